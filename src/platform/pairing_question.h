@@ -1,0 +1,69 @@
+#pragma once
+// The question a person answers before a watch is given the key. At most one question is open: a new one answers
+// the open one with false, 60 seconds without an answer is false, and every question is answered exactly once.
+
+#include "platform/main_loop.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kestrova {
+
+// What the person is asked.
+struct PairQuestion {
+  std::string watch;  // the name the watch gave for itself
+  std::string mac;    // this computer's name
+  // True for "Allow", false for "Don't Allow". Calls after the question has ended do nothing.
+  std::function<void(bool)> answer;
+};
+
+// Puts one question in front of a person: a window, a terminal, or a test.
+class PairingPanel {
+ public:
+  virtual ~PairingPanel() = default;
+  // Called on the loop thread. The panel calls question.answer on the loop thread when the person decides; a panel
+  // that cannot ask anybody may call it with false at once.
+  virtual void show(PairQuestion question) = 0;
+  // The shown question has ended (answered, replaced or timed out); take it away. Loop thread.
+  virtual void close() = 0;
+};
+
+class PairingQuestion {
+ public:
+  using Done = std::function<void(bool)>;
+  static constexpr double timeLimit = 60.0;
+
+  PairingQuestion(MainLoop& loop, std::unique_ptr<PairingPanel> panel, std::string mac = computerName());
+  // An open question is answered false.
+  ~PairingQuestion();
+  PairingQuestion(const PairingQuestion&) = delete;
+  PairingQuestion& operator=(const PairingQuestion&) = delete;
+
+  // Answers any open question with false, then asks about `watch`; `done` gets the answer exactly once.
+  void askToPair(std::string watch, Done done);
+  // Ends the open question with `ok`; nothing when no question is open.
+  void finish(bool ok);
+  bool asking() const { return static_cast<bool>(done_); }
+
+  // The name people know this computer by, or "Mac" when it has none.
+  static std::string computerName();
+
+  // The program's question: the installed one, or one asked on the controlling terminal.
+  static PairingQuestion& shared();
+  static void install(PairingQuestion* question);
+
+ private:
+  void answer(std::uint64_t id, bool ok);
+
+  MainLoop& loop_;
+  std::unique_ptr<PairingPanel> panel_;
+  std::string mac_;
+  Done done_;
+  std::uint64_t current_ = 0;  // id of the open question; ids only grow
+  bool shown_ = false;
+  Lifetime lifetime_;
+};
+
+}  // namespace kestrova
