@@ -1,0 +1,254 @@
+#pragma once
+// The hub: everything known about the DAW and its project, the transport history derived from the surface,
+// the commands the watch sends, and the documents it reads. One instance, touched on the loop thread only.
+// Its methods live in several files grouped by topic (core, commands, jog, markers, positions, documents,
+// strips).
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "controller/positions.h"
+#include "platform/main_loop.h"
+#include "platform/workspace.h"
+#include "reader/logic_ax.h"
+#include "reader/project.h"
+
+namespace kestrova {
+
+class MCU;
+class AccessibilityTrust;
+class DisplaySleep;
+class ScreenLock;
+class LogicMenu;
+
+class Controller {
+ public:
+  // Timestamps are MainLoop::now() seconds; "never" sorts before every real time.
+  static constexpr double never = -std::numeric_limits<double>::infinity();
+
+  enum class DAW { logic, live };
+  // In detection order: Logic Pro wins when both run.
+  static constexpr DAW allDAWs[] = {DAW::logic, DAW::live};
+  static const std::vector<std::string>& bundleIDs(DAW daw);
+  static std::string_view dawValue(DAW daw);  // "logic", "live"
+  static std::string_view dawName(DAW daw);   // "Logic Pro", "Ableton Live"
+
+  struct Marker {
+    std::string name;
+    double bar = 1;
+    bool operator==(const Marker&) const = default;
+  };
+
+  // ---- Declarations owned by ctlmodel: positions, fitting, values, documents, activity log. ----
+  // (Seeded with what the core calls; ctlmodel adds and adjusts here.)
+  using Pos = SongPos;
+
+  double beatsPerBar() const;
+  // The displayed position in bars, or nothing when the time display does not read as a position.
+  std::optional<double> posBars() const;
+  // Parked defaults to "Play is not lit".
+  LineBar lineBar(const Pos& pos, std::optional<bool> parked = std::nullopt) const;
+  // Index in the strip track list of the track on the first strip; updates lastOffset and stripFill.
+  std::optional<int> strictOffset();
+  // Index of track n in the strip track list (a far-away sentinel when the map has no strip for it).
+  long long pos(int n);
+  // Appends a time-stamped line to the activity log (last 60 kept).
+  void note(std::string_view text);
+
+  // ---- end of the ctlmodel section ----
+
+  struct Stop {
+    Pos pos;
+    double at = 0;
+  };
+  struct ExpectedOffset {
+    int o = 0;
+    double until = 0;
+  };
+  struct Pressed {
+    bool on = false;
+    double at = 0;
+  };
+  struct StripJob {
+    int n = 0;
+    bool background = false;
+    std::optional<std::string> key;
+    double at = 0;
+    std::function<void(int)> f;
+  };
+  struct BarBeat {
+    int bar = 0;
+    int beat = 0;
+    bool operator==(const BarBeat&) const = default;
+  };
+  struct Viewing {
+    int first = 0;
+    int last = 0;
+    double at = 0;
+  };
+
+  // The services the controller works through. All references must outlive the controller.
+  struct Services {
+    MainLoop& loop;
+    MCU& mcu;
+    LogicAX& ax;
+    Workspace& workspace;
+    AccessibilityTrust& trust;
+    DisplaySleep& displaySleep;
+    ScreenLock& screenLock;
+    LogicMenu& menu;
+  };
+
+  explicit Controller(const Services& services);
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // The program's instance; defined by the shell, which owns the services.
+  static Controller& shared();
+
+  // ---- Core ----
+  void start();
+  void findDAW();
+  void openDAW();
+  void readProject(bool force);
+  void readSoon();
+  void setProject(Project newProject);
+  void keepAwake();
+  bool screenLocked() const;
+  void surfaceChanged();
+  // Runs `action` once on the loop `seconds` from now (dropped if the controller is gone by then).
+  void after(double seconds, std::function<void()> action);
+  // Whether this program may read and press the DAW's user interface.
+  bool accessTrusted() const;
+
+  // ---- Transport and edit commands ----
+  void run(std::string_view name);
+  void jog(long long bars);
+  void locate(long long bar);
+  void go(long long bar, std::function<void()> then = {});
+  void retake();
+  std::optional<std::string> alert() const;
+  void waitUntil(std::function<bool()> check, double timeout, std::function<void()> then);
+  void whenLCDSettles(std::function<void()> action);
+  void inFront(std::function<void()> action);
+
+  // ---- Markers ----
+  void setMarkers(std::vector<Marker> list);
+  void learn(double bar, std::optional<std::string> name = std::nullopt);
+  void jumpMarker(bool forward, std::function<void(bool moved)> then = {});
+  void jumpMarkerQuietly(bool forward, std::function<void(bool moved)> action);
+  void addMarker();
+  void deleteMarker();
+  void scanMarkers();
+
+  // ---- Strip map, strip jobs, track and mixer commands, viewing window ----
+  // The walk over the surface's channels and the job queue arrive with the channel-strips work; until then
+  // these keep their final signatures and do nothing beyond a line in the activity log where noted.
+  void mapStrips();  // no walk yet
+  void checkMap();   // no map is ever built yet, so nothing to check
+  void withStrip(int n, bool background, std::optional<std::string> key, std::function<void(int)> f);
+  void track(int n, std::string_view word, std::optional<bool> on);  // logged only
+  void view(long long first, long long last);                        // logged only
+  void faderBy(double fraction);                                     // not yet
+  void faderToUnity();                                               // not yet
+  void panBy(long long detents);                                     // not yet
+  void panToCentre();                                                // not yet
+  void automation(std::string_view word);                            // not yet
+  void tempoBy(long long steps);                                     // nudges the tempo through the reader, then reads
+
+  // ---- Fields, in the order of the controller's table ----
+  MainLoop& loop;
+  MCU& mcu;
+  LogicAX& ax;
+  Workspace& workspace;
+  AccessibilityTrust& trust;
+  DisplaySleep& displaySleep;
+  ScreenLock& screenLock;
+  LogicMenu& menu;
+
+  std::optional<DAW> daw;
+  Project project;
+  long long projectVersion = 1;
+  std::vector<Marker> markers;
+  std::optional<Pos> takeStart;
+  int takes = 0;
+  std::optional<std::string> busy;
+  std::vector<Stop> stops;
+  std::optional<Pos> pendingTakeStart;
+  bool wasRecording = false;
+  bool wasPlaying = false;
+  double lastBeatsSwitch = never;
+  std::optional<Repeating> reader;
+  std::function<bool()> watchActive = [] { return false; };
+  std::function<void()> onChange;
+  std::function<void()> onProjectChange;
+  std::uint32_t awake = 0;
+  double lastRead = never;
+  int emptyReads = 0;
+  std::optional<int> lastOffset;
+  bool markerMode = false;
+  std::optional<std::vector<int>> stripMap;
+  bool stripFill = false;
+  std::optional<ExpectedOffset> expectedOffset;
+  std::set<int> unreachable;
+  std::map<std::string, Pressed> justPressed;
+  std::vector<StripJob> stripJobs;
+  bool stripMoving = false;
+  bool mapping = false;
+  double lastMapped = never;
+  std::optional<double> misfitSince;
+  double stripPressedAt = never;
+  std::optional<long long> jogTarget;
+  std::vector<std::function<void()>> jogArrived;
+  int jogTicks = 0;
+  int jogSettled = 0;
+  std::optional<BarBeat> jogWaitFor;
+  double jogWaitSince = 0;  // set to the creation time by the constructor
+  std::vector<std::string> activity;
+  std::optional<Viewing> viewing;
+  double lastNudge = never;
+  std::map<int, int> panOf;
+  std::map<int, bool> stripMute;
+  std::vector<std::uint8_t> lastStripLights;
+
+  // Colour hooks, wired by the colour sampler when it exists: `applyColors` paints known colours onto a read,
+  // `lookColors` samples afresh and calls back (on the loop) when it learned something.
+  std::function<Project(Project)> applyColors;
+  std::function<void(const LogicAX::Layout&, std::function<void()>)> lookColors;
+
+ private:
+  void readCompleted(std::optional<Project> p);
+  void acceptRead(Project p);
+  void jogTick();
+  void jogFinished();
+  void startJog(long long target);
+  void undoAction();
+  void redoAction();
+  void menuOrButton(std::string_view prefix, std::vector<std::string> skipping, std::uint8_t note,
+                    std::vector<std::uint8_t> holding);
+  void pressAndRead(std::uint8_t note, std::vector<std::uint8_t> holding);
+  void scanNext(std::shared_ptr<std::vector<double>> found, long long startBar);
+  void scanFinish(std::shared_ptr<std::vector<double>> found, long long startBar);
+  void changed();
+  void projectChanged();
+  bool lit(std::uint8_t note) const;
+  bool playing() const;
+  bool recording() const;
+  std::optional<Pos> displayPos() const;
+
+  Workspace::Token workspaceToken_;
+  Lifetime lifetime_;  // last: guarded callbacks stop when the controller goes
+};
+
+}  // namespace kestrova
