@@ -1,0 +1,67 @@
+#include "shell/options.h"
+
+namespace kestrova {
+
+namespace {
+
+bool validMidi(const std::string& value) { return value == "jack" || value == "alsa" || value == "none"; }
+
+}  // namespace
+
+ParsedOptions parseOptions(const std::vector<std::string>& args) {
+  ParsedOptions parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      parsed.options.help = true;
+    } else if (arg == "-V" || arg == "--version") {
+      parsed.options.version = true;
+    } else if (arg == "--midi" || arg.rfind("--midi=", 0) == 0) {
+      std::string value;
+      if (arg == "--midi") {
+        if (i + 1 == args.size()) {
+          parsed.error = "option --midi needs a value: jack, alsa or none";
+          return parsed;
+        }
+        value = args[++i];
+      } else {
+        value = arg.substr(7);
+      }
+      if (!validMidi(value)) {
+        parsed.error = "unknown MIDI system '" + value + "' (use jack, alsa or none)";
+        return parsed;
+      }
+      parsed.options.midi = value;
+    } else {
+      parsed.error = "unknown option '" + arg + "' (try --help)";
+      return parsed;
+    }
+  }
+  return parsed;
+}
+
+std::string helpText() {
+  return R"(Usage: kestrova-link [options]
+
+Lets the Kestrova watch app drive a DAW. Kestrova Link poses to the DAW as a Mackie Control
+surface on two virtual MIDI ports named "Kestrova" and serves the DAW's state to the watch
+as JSON over HTTP on the local network.
+
+Options:
+  --midi=SYSTEM   MIDI system for the virtual ports: jack, alsa or none
+                  (default: JACK when a JACK server runs, otherwise the ALSA sequencer)
+  -h, --help      show this help and exit
+  -V, --version   show the version and exit
+
+Environment:
+  KESTROVA_PORT       TCP port of the watch server (default 47833)
+  KESTROVA_MIDI       same as --midi; the option wins
+  KESTROVA_RELAY      base address of the internet relay; without it the relay is off
+  KESTROVA_RELAY_LOG  when set, write one line per relayed request to standard error
+
+In the DAW, add a Mackie Control surface and set its input and output to "Kestrova".
+Stop with Ctrl-C.
+)";
+}
+
+}  // namespace kestrova

@@ -1,0 +1,24 @@
+#pragma once
+// Command-line options of kestrova-link.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova {
+
+struct Options {
+  bool help = false;
+  bool version = false;
+  std::optional<std::string> midi;  // "jack", "alsa" or "none"; otherwise chosen automatically
+};
+
+struct ParsedOptions {
+  Options options;
+  std::string error;  // empty when the command line was understood
+};
+
+ParsedOptions parseOptions(const std::vector<std::string>& args);
+std::string helpText();
+
+}  // namespace kestrova
