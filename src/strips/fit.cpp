@@ -1,0 +1,199 @@
+#include "strips/fit.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr std::uint8_t kSelect0 = 0x18;
+// No DAW numbers tracks this high; a larger number is a misread and is not padded out.
+constexpr int kMostFilledTracks = 10000;
+
+// Lower-cased, spaces removed, split into user-perceived characters.
+std::vector<std::string> folded(std::string_view text) {
+  std::string lower = lowerCase(text);
+  std::erase(lower, ' ');
+  return graphemes(lower);
+}
+
+bool isSubsequence(const std::vector<std::string>& shortChars, const std::vector<std::string>& longChars) {
+  if (shortChars.empty()) return false;
+  size_t at = 0;
+  for (const auto& c : shortChars) {
+    while (at < longChars.size() && longChars[at] != c) ++at;
+    if (at == longChars.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+struct PreparedNames {
+  StripNames raw;
+  std::array<std::vector<std::string>, 8> chars;
+  std::array<bool, 8> transient{};
+};
+
+PreparedNames prepare(const StripNames& names) {
+  PreparedNames p;
+  p.raw = names;
+  for (size_t i = 0; i < 8; ++i) {
+    p.transient[i] = isTransient(names[i]);
+    if (!p.transient[i]) p.chars[i] = folded(names[i]);
+  }
+  return p;
+}
+
+std::vector<int> candidates(const std::vector<Project::Track>& tracks, const PreparedNames& names) {
+  // Each track name is folded at most once per fit.
+  std::vector<std::optional<std::vector<std::string>>> trackChars(tracks.size());
+  auto charsOf = [&](size_t k) -> const std::vector<std::string>& {
+    if (!trackChars[k]) trackChars[k] = folded(tracks[k].name);
+    return *trackChars[k];
+  };
+  std::vector<int> result;
+  for (size_t o = 0; o < tracks.size(); ++o) {
+    bool fits = true;
+    for (size_t i = 0; i < 8 && fits; ++i) {
+      const size_t k = o + i;
+      if (k >= tracks.size() || tracks[k].name.empty()) continue;
+      if (names.transient[i]) continue;
+      fits = isSubsequence(names.chars[i], charsOf(k));
+    }
+    if (fits) result.push_back(static_cast<int>(o));
+  }
+  return result;
+}
+
+}  // namespace
+
+StripNames stripNamesOf(std::span<const std::uint8_t> lcd) {
+  StripNames names;
+  for (size_t i = 0; i < 8; ++i) {
+    const size_t from = std::min(lcd.size(), 7 * i);
+    const size_t to = std::min(lcd.size(), 7 * i + 7);
+    std::string_view cell(reinterpret_cast<const char*>(lcd.data()) + from, to - from);
+    names[i] = trimSpace(utf8Sanitize(cell));
+  }
+  return names;
+}
+
+std::optional<int> selectedStripOf(std::span<const std::uint8_t> lights) {
+  for (int i = 0; i < 8; ++i) {
+    const size_t note = kSelect0 + i;
+    if (note < lights.size() && lights[note] != 0) return i;
+  }
+  return std::nullopt;
+}
+
+bool isTransient(std::string_view stripName) {
+  static constexpr std::string_view kWords[] = {"Mute", "Solo", "Rec", "Volume", "Pan", "Select"};
+  return std::find(std::begin(kWords), std::end(kWords), stripName) != std::end(kWords);
+}
+
+bool abbreviates(std::string_view shortName, std::string_view longName) {
+  return isSubsequence(folded(shortName), folded(longName));
+}
+
+std::vector<Project::Track> filledTracksOf(const Project& project) {
+  if (project.tracks.empty()) return project.tracks;
+  int m = project.tracks.front().n;
+  for (const auto& t : project.tracks) m = std::max(m, t.n);
+  if (m <= 0 || m > kMostFilledTracks || static_cast<size_t>(m) <= project.tracks.size()) return project.tracks;
+  std::vector<Project::Track> filled;
+  filled.reserve(static_cast<size_t>(m));
+  for (int n = 1; n <= m; ++n) {
+    if (const Project::Track* t = project.track(n)) {
+      filled.push_back(*t);
+    } else {
+      Project::Track placeholder;
+      placeholder.n = n;
+      placeholder.buttons = true;
+      filled.push_back(placeholder);
+    }
+  }
+  return filled;
+}
+
+std::vector<Project::Track> stripTracksOf(const Project& project, const std::optional<std::vector<int>>& stripMap,
+                                          bool stripFill) {
+  if (stripMap) {
+    std::vector<Project::Track> tracks;
+    tracks.reserve(stripMap->size());
+    for (int n : *stripMap)
+      if (const Project::Track* t = project.track(n)) tracks.push_back(*t);
+    return tracks;
+  }
+  if (stripFill) return filledTracksOf(project);
+  return project.tracks;
+}
+
+std::vector<int> fitCandidates(const std::vector<Project::Track>& tracks, const StripNames& names) {
+  return candidates(tracks, prepare(names));
+}
+
+std::optional<int> fitOffset(const std::vector<Project::Track>& tracks, const FitContext& context) {
+  if (tracks.empty()) return std::nullopt;
+  const std::vector<int> found = candidates(tracks, prepare(context.names));
+  auto isCandidate = [&](long long o) { return std::binary_search(found.begin(), found.end(), o); };
+  const long long count = static_cast<long long>(tracks.size());
+
+  // The DAW's own selection says which track is on the lit strip.
+  if (context.selectedStrip && context.project) {
+    if (const Project::Track* sel = context.project->selectedTrack()) {
+      long long i = static_cast<long long>(sel->n) - 1;
+      auto it = std::find_if(tracks.begin(), tracks.end(), [&](const Project::Track& t) { return t.n == sel->n; });
+      if (it != tracks.end()) i = it - tracks.begin();
+      const long long o = i - *context.selectedStrip;
+      if (isCandidate(o)) return static_cast<int>(o);
+    }
+  }
+  // The bank move just made said where it should land.
+  if (context.expected && context.now < context.expected->until && isCandidate(context.expected->o))
+    return context.expected->o;
+
+  std::vector<int> full;
+  for (int o : found)
+    if (o + 8 <= count) full.push_back(o);
+  if (full.size() == 1) return full.front();
+  if (full.empty() && !found.empty()) {
+    const int f = found.front();
+    if (count - f > 1 || count == 1) return f;
+  }
+  // Otherwise follow the previous answer.
+  if (context.lastOffset && isCandidate(*context.lastOffset)) return context.lastOffset;
+  return std::nullopt;
+}
+
+std::optional<int> strictOffsetOf(const Project& project, FitContext context, OffsetState state) {
+  if (state.markerMode) return std::nullopt;
+  context.project = &project;
+  std::optional<int> r;
+  if (state.stripMap) {
+    r = fitOffset(stripTracksOf(project, state.stripMap, false), context);
+    if (!r) return std::nullopt;
+  } else {
+    r = fitOffset(project.tracks, context);
+    if (r) {
+      state.stripFill = false;
+    } else {
+      const std::vector<Project::Track> filled = filledTracksOf(project);
+      if (filled.size() == project.tracks.size()) return std::nullopt;
+      r = fitOffset(filled, context);
+      if (!r) return std::nullopt;
+      state.stripFill = true;
+    }
+  }
+  state.lastOffset = r;
+  return r;
+}
+
+std::int64_t stripPosOf(const std::vector<Project::Track>& stripTracks, int n, bool hasMap) {
+  for (size_t i = 0; i < stripTracks.size(); ++i)
+    if (stripTracks[i].n == n) return static_cast<std::int64_t>(i);
+  return hasMap ? kNoStrip : static_cast<std::int64_t>(n) - 1;
+}
+
+}  // namespace kestrova
