@@ -26,7 +26,8 @@ class KeyStore {
 };
 
 // Tries `primary` first and `secondary` after it: a key is looked for in both, and written to the first that
-// takes it. This keeps a key that was saved while the primary store was away.
+// takes it. This keeps a key that was saved while the primary store was away. A store whose last read failed is
+// not written to, so that a new key cannot replace one that was there but unreadable.
 class FallbackKeyStore : public KeyStore {
  public:
   FallbackKeyStore(std::unique_ptr<KeyStore> primary, std::unique_ptr<KeyStore> secondary);
@@ -36,6 +37,8 @@ class FallbackKeyStore : public KeyStore {
  private:
   std::unique_ptr<KeyStore> primary_;
   std::unique_ptr<KeyStore> secondary_;
+  Read::Status primaryStatus_ = Read::Status::missing;
+  Read::Status secondaryStatus_ = Read::Status::missing;
 };
 
 // The platform's store for this user (on Linux: the Secret Service when a session offers one, else a file).

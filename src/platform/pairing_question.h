@@ -61,8 +61,7 @@ class PairingQuestion {
   std::unique_ptr<PairingPanel> panel_;
   std::string mac_;
   Done done_;
-  std::uint64_t current_ = 0;  // id of the open question; ids only grow
-  bool shown_ = false;
+  std::uint64_t current_ = 0;  // id of the latest question; ids only grow
   Lifetime lifetime_;
 };
 

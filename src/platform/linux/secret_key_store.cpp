@@ -1,0 +1,120 @@
+#include "platform/linux/secret_key_store.h"
+
+#include "platform/linux/file_key_store.h"
+
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace kestrova {
+
+namespace {
+
+constexpr const char* secretsName = "org.freedesktop.secrets";
+
+const SecretSchema* schema() {
+  static const SecretSchema value = [] {
+    SecretSchema s{};
+    s.name = "link.kestrova.WatchKey";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0].name = "application";
+    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return s;
+  }();
+  return &value;
+}
+
+constexpr const char* application = "kestrova-link";
+
+// Without an address or a socket GLib would try to start a bus of its own (autolaunch), which is not ours to do.
+bool sessionBusAddressKnown() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && address[0] != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime[0] != '/') return false;
+  struct stat info {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+bool nameCall(GDBusConnection* bus, const char* method, GVariant* parameters, GVariant** reply) {
+  GError* error = nullptr;
+  *reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  if (error) g_error_free(error);
+  return *reply != nullptr;
+}
+
+bool serviceOffered(GDBusConnection* bus) {
+  GVariant* reply = nullptr;
+  if (nameCall(bus, "NameHasOwner", g_variant_new("(s)", secretsName), &reply)) {
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    if (owned) return true;
+  }
+  bool activatable = false;
+  if (nameCall(bus, "ListActivatableNames", nullptr, &reply)) {
+    GVariantIter* names = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    while (g_variant_iter_loop(names, "&s", &name)) {
+      if (g_strcmp0(name, secretsName) == 0) activatable = true;
+    }
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+  }
+  return activatable;
+}
+
+}  // namespace
+
+bool SecretKeyStore::reachable() {
+  if (!sessionBusAddressKnown()) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  // The shared session connection would otherwise end the whole program when the bus goes away.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  bool offered = serviceOffered(bus);
+  g_object_unref(bus);
+  return offered;
+}
+
+KeyStore::Read SecretKeyStore::read() {
+  if (!reachable()) return {Read::Status::failed, {}};
+  GError* error = nullptr;
+  gchar* secret =
+      secret_password_lookup_sync(schema(), nullptr, &error, "application", application, static_cast<char*>(nullptr));
+  if (error) {
+    g_error_free(error);
+    if (secret) secret_password_free(secret);
+    return {Read::Status::failed, {}};
+  }
+  if (!secret) return {Read::Status::missing, {}};
+  std::string key(secret);
+  secret_password_free(secret);
+  if (key.empty()) return {Read::Status::missing, {}};
+  return {Read::Status::found, std::move(key)};
+}
+
+bool SecretKeyStore::write(const std::string& key) {
+  if (!reachable()) return false;
+  GError* error = nullptr;
+  gboolean stored =
+      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Kestrova Link watch key", key.c_str(), nullptr,
+                                 &error, "application", application, static_cast<char*>(nullptr));
+  if (error) g_error_free(error);
+  return stored;
+}
+
+std::unique_ptr<KeyStore> makeSystemKeyStore() {
+  return std::make_unique<FallbackKeyStore>(std::make_unique<SecretKeyStore>(), std::make_unique<FileKeyStore>());
+}
+
+}  // namespace kestrova

@@ -1,0 +1,59 @@
+#include "platform/pairing_question.h"
+
+#include "platform/linux/terminal_pairing_question.h"
+
+#include <climits>
+
+#include <unistd.h>
+
+namespace kestrova {
+
+namespace {
+PairingQuestion* installed = nullptr;
+}
+
+PairingQuestion::PairingQuestion(MainLoop& loop, std::unique_ptr<PairingPanel> panel, std::string mac)
+    : loop_(loop), panel_(std::move(panel)), mac_(std::move(mac)) {}
+
+PairingQuestion::~PairingQuestion() { finish(false); }
+
+void PairingQuestion::askToPair(std::string watch, Done done) {
+  finish(false);
+  const std::uint64_t id = ++current_;
+  done_ = done ? std::move(done) : Done([](bool) {});
+  // Both the person's answer and the time limit name the question they belong to, so that neither can end a
+  // later one.
+  loop_.after(timeLimit, lifetime_.guard([this, id] { answer(id, false); }));
+  panel_->show(PairQuestion{std::move(watch), mac_, lifetime_.guard([this, id](bool ok) { answer(id, ok); })});
+}
+
+void PairingQuestion::answer(std::uint64_t id, bool ok) {
+  if (id == current_) finish(ok);
+}
+
+void PairingQuestion::finish(bool ok) {
+  if (!done_) return;
+  Done done = std::move(done_);
+  done_ = nullptr;
+  panel_->close();
+  // Last: the callback may well ask the next question.
+  done(ok);
+}
+
+std::string PairingQuestion::computerName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
+  return "Mac";
+}
+
+PairingQuestion& PairingQuestion::shared() {
+  if (installed) return *installed;
+  // Kept for the life of the process: destroying it at exit would answer into objects already gone.
+  static PairingQuestion* terminal =
+      new PairingQuestion(MainLoop::shared(), std::make_unique<TerminalPairingPanel>(MainLoop::shared()));
+  return *terminal;
+}
+
+void PairingQuestion::install(PairingQuestion* question) { installed = question; }
+
+}  // namespace kestrova
