@@ -1,0 +1,188 @@
+#include "platform/key_store.h"
+#include "platform/linux/file_key_store.h"
+#include "platform/linux/secret_key_store.h"
+#include "sim/memory_key_store.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+
+using namespace kestrova;
+using Status = KeyStore::Read::Status;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string aKey = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde";
+
+unsigned modeOf(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace
+
+TEST(FileKeyStore, KeepsTheKeyInAPrivateFileUnderTheXdgDataFolder) {
+  test::TempHome home;
+  FileKeyStore store;
+  EXPECT_EQ(store.path(), home.dataFolder() + "/key");
+  EXPECT_EQ(store.read().status, Status::missing);
+
+  ASSERT_TRUE(store.write(aKey));
+  EXPECT_EQ(modeOf(store.path()), 0600u);
+  EXPECT_EQ(modeOf(home.dataFolder()), 0700u);
+
+  FileKeyStore later;  // the next launch
+  auto read = later.read();
+  EXPECT_EQ(read.status, Status::found);
+  EXPECT_EQ(read.key, aKey);
+
+  // Replacing leaves no temporary files behind.
+  ASSERT_TRUE(store.write(aKey + "x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.dataFolder()), fs::directory_iterator()), 1);
+  EXPECT_EQ(later.read().key, aKey + "x");
+}
+
+TEST(FileKeyStore, FallsBackToTheHomeFolderWhenXdgDataHomeIsUnsetOrRelative) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("relative/dir")}) {
+    test::TempHome home;
+    home.setVariable("XDG_DATA_HOME", value);
+    EXPECT_EQ(FileKeyStore().path(), home.root() + "/home/.local/share/kestrova-link/key");
+  }
+}
+
+TEST(FileKeyStore, ReadsWhatAPersonOrAnotherToolLeftThere) {
+  test::TempHome home;
+  const std::string path = home.dataFolder() + "/key";
+  struct Case {
+    const char* what;
+    std::string contents;
+    Status status;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"line break after the key", aKey + "\n", Status::found, aKey},
+      {"Windows line break and spaces", aKey + " \r\n", Status::found, aKey},
+      {"empty file", "", Status::missing, ""},
+      {"only a line break", "\n", Status::missing, ""},
+      {"larger than any key file", std::string(5000, 'a'), Status::failed, ""},
+  };
+  for (const auto& c : cases) {
+    writeText(path, c.contents);
+    auto read = FileKeyStore(path).read();
+    EXPECT_EQ(read.status, c.status) << c.what;
+    EXPECT_EQ(read.key, c.key) << c.what;
+  }
+}
+
+TEST(FileKeyStore, MakesAFileThatOthersCouldReadPrivate) {
+  test::TempHome home;
+  const std::string path = home.dataFolder() + "/key";
+  writeText(path, aKey);
+  ::chmod(path.c_str(), 0644);
+  EXPECT_EQ(FileKeyStore(path).read().key, aKey);
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST(FileKeyStore, ReportsWhatCannotBeReadOrWritten) {
+  test::TempHome home;
+  // A file where the folder should be: nothing can be stored, and there is plainly no key.
+  writeText(home.root() + "/data/kestrova-link", "not a folder");
+  FileKeyStore blocked;
+  EXPECT_EQ(blocked.read().status, Status::missing);
+  EXPECT_FALSE(blocked.write(aKey));
+
+  // A folder where the key file should be: something is wrong, so this is no "missing".
+  fs::create_directories(home.root() + "/other/key");
+  FileKeyStore folder(home.root() + "/other/key");
+  EXPECT_EQ(folder.read().status, Status::failed);
+  EXPECT_FALSE(folder.write(aKey));
+
+  // No home at all.
+  EXPECT_EQ(FileKeyStore(std::string()).read().status, Status::failed);
+  EXPECT_FALSE(FileKeyStore(std::string()).write(aKey));
+}
+
+TEST(FallbackKeyStore, ReadsBothStoresAndNeverWritesOverAKeyItCouldNotRead) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> primary, secondary;
+    bool primaryFails, secondaryFails;
+    Status status;
+    std::string key;
+    bool written;  // a new key can be stored
+    bool inPrimary;
+  };
+  const Case cases[] = {
+      {"both empty", {}, {}, false, false, Status::missing, "", true, true},
+      {"key in primary", "p", "s", false, false, Status::found, "p", true, true},
+      {"key only in secondary", {}, "s", false, false, Status::found, "s", true, true},
+      {"primary away, secondary empty", {}, {}, true, false, Status::missing, "", true, false},
+      {"primary away, key in secondary", {}, "s", true, false, Status::found, "s", true, false},
+      {"primary empty, secondary away", {}, {}, false, true, Status::missing, "", true, true},
+      {"both away", {}, {}, true, true, Status::failed, "", false, false},
+  };
+  for (const auto& c : cases) {
+    auto primary = std::make_unique<MemoryKeyStore>();
+    auto secondary = std::make_unique<MemoryKeyStore>();
+    primary->stored = c.primary;
+    primary->failReads = primary->failWrites = c.primaryFails;
+    secondary->stored = c.secondary;
+    secondary->failReads = secondary->failWrites = c.secondaryFails;
+    MemoryKeyStore* p = primary.get();
+    MemoryKeyStore* s = secondary.get();
+    FallbackKeyStore store(std::move(primary), std::move(secondary));
+    auto read = store.read();
+    EXPECT_EQ(read.status, c.status) << c.what;
+    EXPECT_EQ(read.key, c.key) << c.what;
+    EXPECT_EQ(store.write("new"), c.written) << c.what;
+    if (c.written) {
+      EXPECT_EQ(c.inPrimary ? p->stored : s->stored, std::optional<std::string>("new")) << c.what;
+      EXPECT_EQ(c.inPrimary ? s->writes : p->writes, 0) << c.what;
+    }
+  }
+}
+
+TEST(FallbackKeyStore, AStoreThatAnsweredButCannotWriteHandsOverToTheOther) {
+  auto primary = std::make_unique<MemoryKeyStore>();
+  auto secondary = std::make_unique<MemoryKeyStore>();
+  primary->failWrites = true;
+  MemoryKeyStore* s = secondary.get();
+  FallbackKeyStore store(std::move(primary), std::move(secondary));
+  EXPECT_EQ(store.read().status, Status::missing);
+  EXPECT_TRUE(store.write("new"));
+  EXPECT_EQ(s->stored, std::optional<std::string>("new"));
+}
+
+TEST(SecretKeyStore, WithoutASessionBusTheSystemStoreUsesTheFile) {
+  test::TempHome home;
+  home.setVariable("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus");
+  home.setVariable("XDG_RUNTIME_DIR", home.root());
+  EXPECT_FALSE(SecretKeyStore::reachable());
+  SecretKeyStore secret;
+  EXPECT_EQ(secret.read().status, Status::failed);
+  EXPECT_FALSE(secret.write(aKey));
+
+  auto system = makeSystemKeyStore();
+  EXPECT_EQ(system->read().status, Status::missing);
+  ASSERT_TRUE(system->write(aKey));
+  EXPECT_EQ(FileKeyStore().read().key, aKey);
+  EXPECT_EQ(makeSystemKeyStore()->read().key, aKey);
+}
+
+TEST(SecretKeyStore, NoAddressAndNoBusSocketMeansUnreachableWithoutStartingABus) {
+  test::TempHome home;
+  home.setVariable("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  home.setVariable("XDG_RUNTIME_DIR", home.root());
+  home.setVariable("DISPLAY", std::nullopt);
+  EXPECT_FALSE(SecretKeyStore::reachable());
+}
