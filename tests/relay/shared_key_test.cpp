@@ -166,7 +166,7 @@ TEST(SharedKey, TakesOverTheOlderDefaultIntoThePrivateFileOnLinux) {
   const std::string older(32, 'x');
   {
     FileUserDefaults defaults;
-    ASSERT_TRUE(defaults.set("relayKey", older));
+    ASSERT_TRUE(defaults.set("relayKey", boost::json::value(older)));
     ASSERT_TRUE(defaults.set("NoWelcome", true));
   }
   FileKeyStore store;
