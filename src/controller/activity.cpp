@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include "controller/controller.h"
 
 namespace kestrova {
 
@@ -26,5 +27,11 @@ void appendActivity(std::vector<std::string>& log, double wallSeconds, std::stri
   log.push_back(std::move(line));
   if (log.size() > kActivityLines) log.erase(log.begin(), log.end() - kActivityLines);
 }
+
+}  // namespace kestrova
+
+namespace kestrova {
+
+void Controller::note(std::string_view text) { appendActivity(activity, loop.wallNow(), text); }
 
 }  // namespace kestrova

@@ -4,6 +4,7 @@
 // Its methods live in several files grouped by topic (core, commands, jog, markers, positions, documents,
 // strips).
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -50,20 +51,55 @@ class Controller {
   };
 
   // ---- Declarations owned by ctlmodel: positions, fitting, values, documents, activity log. ----
-  // (Seeded with what the core calls; ctlmodel adds and adjusts here.)
   using Pos = SongPos;
 
+  // Positions (the time display read as bars and beats).
   double beatsPerBar() const;
   // The displayed position in bars, or nothing when the time display does not read as a position.
   std::optional<double> posBars() const;
   // Parked defaults to "Play is not lit".
   LineBar lineBar(const Pos& pos, std::optional<bool> parked = std::nullopt) const;
+
+  // Fitting tracks to strips.
+  static bool abbreviates(std::string_view shortName, std::string_view longName);
+  // The eight strip names on the LCD's upper line.
+  std::array<std::string, 8> stripNames() const;
+  // Index of the first lit Select light.
+  std::optional<int> selectedStrip() const;
+  // The project's tracks in the order the surface shows them.
+  std::vector<Project::Track> stripTracks() const;
   // Index in the strip track list of the track on the first strip; updates lastOffset and stripFill.
   std::optional<int> strictOffset();
+  // strictOffset, else the last one that fitted.
+  std::optional<int> stripOffset();
   // Index of track n in the strip track list (a far-away sentinel when the map has no strip for it).
   long long pos(int n);
+
+  // Mixer values.
+  static std::string dB(int raw);
+  static int unity();
+  std::string automationMode() const;
+  // The pan value an LCD cell shows, or nothing.
+  static std::optional<int> pan(std::string_view text);
+
   // Appends a time-stamped line to the activity log (last 60 kept).
   void note(std::string_view text);
+
+  // Documents for the watch, built on demand from the current state.
+  boost::json::object snapshot(long long version);
+  std::optional<boost::json::object> channel();
+  std::optional<boost::json::object> meters();
+  boost::json::object projectSnapshot();
+  std::vector<Project::Track> liveTracks();
+  boost::json::object debug();
+  boost::json::object debugSurface();
+  // Changes exactly when a field the watch must be told about changes.
+  std::string signature();
+
+  // Installed by the watch server: the address it found for this machine and the user agent
+  // of the latest request from another machine.
+  std::function<std::string()> localIP;
+  std::function<std::string()> lastAgent;
 
   // ---- end of the ctlmodel section ----
 

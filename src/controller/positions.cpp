@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "controller/controller.h"
 
 namespace kestrova {
 
@@ -77,6 +78,22 @@ double barsOf(const SongPos& p, double beatsPerBar) {
 LineBar lineBarOf(const SongPos& pos, double beatsPerBar, bool parked) {
   const bool near = parked && pos.bar < INT_MAX && (pos.bar + 1.0 - barsOf(pos, beatsPerBar)) < 0.125;
   return LineBar{near ? pos.bar + 1 : pos.bar, pos.beat == 1 || near};
+}
+
+}  // namespace kestrova
+
+namespace kestrova {
+
+double Controller::beatsPerBar() const { return beatsPerBarOf(project.sig); }
+
+std::optional<double> Controller::posBars() const {
+  auto p = displayPos();
+  if (!p) return std::nullopt;
+  return barsOf(*p, beatsPerBar());
+}
+
+LineBar Controller::lineBar(const Pos& p, std::optional<bool> parked) const {
+  return lineBarOf(p, beatsPerBar(), parked.value_or(!playing()));
 }
 
 }  // namespace kestrova

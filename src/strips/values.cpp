@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "common/rounding.h"
+#include "controller/controller.h"
+#include "surface/mcu.h"
 
 namespace kestrova {
 
@@ -90,5 +92,17 @@ double meterFraction(double displayedLevel) {
   if (!(displayedLevel > 0)) return 0.0;  // also NaN
   return roundTo(displayedLevel / 12.0, 2);
 }
+
+}  // namespace kestrova
+
+namespace kestrova {
+
+std::string Controller::dB(int raw) { return faderDB(raw); }
+
+int Controller::unity() { return unityFader(); }
+
+std::string Controller::automationMode() const { return automationModeOf(mcu.surface.lights); }
+
+std::optional<int> Controller::pan(std::string_view text) { return panValue(text); }
 
 }  // namespace kestrova
