@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -266,6 +267,8 @@ class Controller {
  private:
   void readCompleted(std::optional<Project> p);
   void acceptRead(Project p);
+  void waitStep(std::function<bool()> check, double deadline, std::function<void()> then);
+  void settleStep(std::array<std::uint8_t, 112> seen, std::function<void()> action);
   void jogTick();
   void jogFinished();
   void startJog(long long target);

@@ -1,0 +1,222 @@
+// The command words the watch sends, the retake sequence, and the small timing helpers the controller's
+// sequences are built from.
+
+#include <algorithm>
+#include <memory>
+
+#include "common/text.h"
+#include "controller/controller.h"
+#include "platform/accessibility_trust.h"
+#include "platform/logic_menu.h"
+#include "surface/mcu.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr std::uint8_t kSolo1 = 0x08;
+constexpr std::uint8_t kMute1 = 0x10;
+constexpr std::uint8_t kShift = 0x46;
+constexpr std::uint8_t kOption = 0x47;
+constexpr std::uint8_t kSave = 0x50;
+constexpr std::uint8_t kUndo = 0x51;
+constexpr std::uint8_t kCancel = 0x52;
+constexpr std::uint8_t kEnter = 0x53;
+constexpr std::uint8_t kCycle = 0x56;
+constexpr std::uint8_t kDrop = 0x57;
+constexpr std::uint8_t kReplace = 0x58;
+constexpr std::uint8_t kClick = 0x59;
+constexpr std::uint8_t kRewind = 0x5B;
+constexpr std::uint8_t kFastForward = 0x5C;
+constexpr std::uint8_t kStop = 0x5D;
+constexpr std::uint8_t kPlay = 0x5E;
+constexpr std::uint8_t kRecord = 0x5F;
+
+}  // namespace
+
+void Controller::run(std::string_view name) {
+  // These reach the DAW's dialogs or start it, so they make sense with the surface offline.
+  const bool offlineOK = name == "open" || name == "cancel" || name == "enter" || name == "allow";
+  if (!mcu.online && !offlineOK) return;
+
+  if (name == "record") {
+    if (playing() && !lit(kRecord)) {
+      mcu.press(kRecord);  // punch in
+    } else if (recording()) {
+      mcu.press(kStop);
+    } else if (!playing()) {
+      pendingTakeStart = displayPos();
+      mcu.press(kRecord);
+    }
+  } else if (name == "play") {
+    mcu.press(playing() ? kStop : kPlay);
+  } else if (name == "stop") {
+    mcu.press(kStop);
+  } else if (name == "start") {
+    // A second Stop while stopped returns to the start of the song.
+    const bool wasPlay = playing();
+    mcu.press(kStop);
+    if (wasPlay) after(0.25, [this] { mcu.press(kStop); });
+  } else if (name == "retake") {
+    retake();
+  } else if (name == "undo") {
+    inFront([this] { undoAction(); });
+  } else if (name == "redo") {
+    inFront([this] { redoAction(); });
+  } else if (name == "allow") {
+    trust.requestTrust();
+  } else if (name == "save") {
+    mcu.press(kSave);
+  } else if (name == "click") {
+    mcu.press(kClick);
+  } else if (name == "cycle") {
+    mcu.press(kCycle);
+  } else if (name == "cycleIn") {
+    pressAndRead(kRewind, {kCycle});
+  } else if (name == "cycleOut") {
+    pressAndRead(kFastForward, {kCycle});
+  } else if (name == "punch") {
+    mcu.press(kDrop);
+  } else if (name == "replace") {
+    mcu.press(kReplace);
+  } else if (name == "soloClear") {
+    pressAndRead(kSolo1, {kOption});
+  } else if (name == "muteClear") {
+    pressAndRead(kMute1, {kOption});
+  } else if (name == "markerPrev") {
+    jumpMarker(false);
+  } else if (name == "markerNext") {
+    jumpMarker(true);
+  } else if (name == "markerAdd") {
+    addMarker();
+  } else if (name == "markerDelete") {
+    deleteMarker();
+  } else if (name == "markerScan") {
+    scanMarkers();
+  } else if (name == "cancel") {
+    mcu.press(kCancel);
+  } else if (name == "enter") {
+    mcu.press(kEnter);
+  } else if (name == "open") {
+    openDAW();
+  }
+}
+
+void Controller::pressAndRead(std::uint8_t note, std::vector<std::uint8_t> holding) {
+  mcu.press(note, holding);
+  readSoon();
+}
+
+void Controller::undoAction() { menuOrButton("Undo", {"History"}, kUndo, {}); }
+
+void Controller::redoAction() { menuOrButton("Redo", {}, kUndo, {kShift}); }
+
+void Controller::menuOrButton(std::string_view prefix, std::vector<std::string> skipping, std::uint8_t note,
+                              std::vector<std::uint8_t> holding) {
+  // The Edit menu undoes exactly what the DAW would; the surface button is the fallback.
+  std::optional<LogicMenu::Item> item;
+  if (accessTrusted()) item = menu.find("Edit", prefix, skipping, false);
+  if (item) {
+    menu.press(*item);
+  } else {
+    mcu.press(note, holding);
+  }
+  readSoon();
+}
+
+void Controller::inFront(std::function<void()> action) {
+  if (!daw) {
+    action();
+    return;
+  }
+  const auto& ids = bundleIDs(*daw);
+  std::optional<Workspace::App> app;
+  for (const auto& running : workspace.runningApplications()) {
+    if (std::find(ids.begin(), ids.end(), running.bundleID) != ids.end()) {
+      app = running;
+      break;
+    }
+  }
+  if (!app) {
+    action();
+    return;
+  }
+  if (app->active) {
+    action();
+  } else {
+    workspace.activate(app->pid);
+    after(0.35, std::move(action));
+  }
+  after(0.8, [this] { changed(); });
+}
+
+void Controller::retake() {
+  if (busy) return;
+  if (!takeStart) {
+    mcu.press(kRecord);
+    return;
+  }
+  const long long bar = takeStart->bar;
+  busy = "retake";
+  changed();
+  if (playing()) mcu.press(kStop);
+  waitUntil([this] { return !playing(); }, 1.5,
+            [this, bar] {
+              go(bar, [this] {
+                mcu.press(kRecord);
+                busy.reset();
+                changed();
+              });
+            });
+}
+
+std::optional<std::string> Controller::alert() const {
+  auto shown = mcu.time();
+  std::transform(shown.begin(), shown.end(), shown.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
+  if (shown.find("ALERT") == std::string::npos) return std::nullopt;
+
+  const auto text =
+      utf8Sanitize(std::string_view(reinterpret_cast<const char*>(mcu.surface.lcd.data()), mcu.surface.lcd.size()));
+  std::string joined;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto next = text.find(' ', i);
+    const auto end = next == std::string::npos ? text.size() : next;
+    if (end > i) {
+      if (!joined.empty()) joined += ' ';
+      joined.append(text, i, end - i);
+    }
+    i = end + 1;
+  }
+  if (joined.empty()) return "Logic is asking something";
+  return joined;
+}
+
+void Controller::waitUntil(std::function<bool()> check, double timeout, std::function<void()> then) {
+  waitStep(std::move(check), loop.now() + timeout, std::move(then));
+}
+
+void Controller::waitStep(std::function<bool()> check, double deadline, std::function<void()> then) {
+  if (check() || loop.now() >= deadline) {
+    then();
+    return;
+  }
+  after(0.03, [this, check = std::move(check), deadline, then = std::move(then)]() mutable {
+    waitStep(std::move(check), deadline, std::move(then));
+  });
+}
+
+void Controller::whenLCDSettles(std::function<void()> action) { settleStep(mcu.surface.lcd, std::move(action)); }
+
+void Controller::settleStep(std::array<std::uint8_t, 112> seen, std::function<void()> action) {
+  after(0.07, [this, seen, action = std::move(action)]() mutable {
+    if (mcu.surface.lcd == seen) {
+      action();
+    } else {
+      settleStep(mcu.surface.lcd, std::move(action));
+    }
+  });
+}
+
+}  // namespace kestrova

@@ -1,0 +1,292 @@
+// The controller's life cycle: finding the DAW, when to read its window and whether to believe the read,
+// the transport history derived from the surface, and keeping the display awake.
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "controller/controller.h"
+#include "platform/accessibility_trust.h"
+#include "platform/display_sleep.h"
+#include "platform/screen_lock.h"
+#include "strips/fit.h"
+#include "strips/values.h"
+#include "surface/mcu.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr std::uint8_t kPlay = 0x5E;
+constexpr std::uint8_t kRecord = 0x5F;
+constexpr std::uint8_t kSmpteLight = 0x71;
+constexpr std::uint8_t kBeatsLight = 0x72;
+constexpr std::uint8_t kSmpteBeatsButton = 0x35;
+constexpr std::uint8_t kSolo1 = 0x08;
+constexpr std::size_t kMaxStops = 8;
+
+// A repeating timer may fire a hair early on a real clock; a read due in 1 s must not slip to 2 s for it.
+constexpr double kTimerSlack = 0.001;
+
+std::string cell(const MCU::Surface& surface, int first) {
+  const auto* bytes = reinterpret_cast<const char*>(surface.lcd.data()) + first;
+  return trimSpace(std::string_view(bytes, 7));
+}
+
+}  // namespace
+
+const std::vector<std::string>& Controller::bundleIDs(DAW daw) {
+  static const std::vector<std::string> logic{"com.apple.logic10"};
+  static const std::vector<std::string> live{"com.ableton.live"};
+  return daw == DAW::logic ? logic : live;
+}
+
+std::string_view Controller::dawValue(DAW daw) { return daw == DAW::logic ? "logic" : "live"; }
+
+std::string_view Controller::dawName(DAW daw) { return daw == DAW::logic ? "Logic Pro" : "Ableton Live"; }
+
+Controller::Controller(const Services& services)
+    : loop(services.loop),
+      mcu(services.mcu),
+      ax(services.ax),
+      workspace(services.workspace),
+      trust(services.trust),
+      displaySleep(services.displaySleep),
+      screenLock(services.screenLock),
+      menu(services.menu),
+      jogWaitSince(services.loop.now()) {}
+
+Controller::~Controller() {
+  if (reader) reader->cancel();
+  if (awake != 0) displaySleep.release(awake);
+}
+
+void Controller::start() {
+  if (reader) return;  // started already
+  mcu.onChange = lifetime_.guard([this] { surfaceChanged(); });
+  mcu.start();
+  workspaceToken_ = workspace.observe(lifetime_.guard([this](Workspace::Event, const std::string&) { findDAW(); }));
+  findDAW();
+  reader = loop.every(1.0, lifetime_.guard([this] {
+    readProject(false);
+    keepAwake();
+    checkMap();
+  }));
+}
+
+void Controller::findDAW() {
+  std::vector<std::string> running;
+  for (const auto& app : workspace.runningApplications())
+    if (!app.bundleID.empty()) running.push_back(app.bundleID);
+
+  std::optional<DAW> found;
+  for (DAW candidate : allDAWs) {
+    const auto& ids = bundleIDs(candidate);
+    if (std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+          return std::find(running.begin(), running.end(), id) != running.end();
+        })) {
+      found = candidate;
+      break;
+    }
+  }
+
+  if (found == daw) return;
+  if (!daw) {
+    daw = found;
+    changed();
+    return;
+  }
+  // The DAW went away or another took its place: nothing we knew about the old one holds.
+  mcu.reset();
+  takeStart.reset();
+  takes = 0;
+  setProject(Project{});
+  daw = found;
+  changed();
+}
+
+void Controller::openDAW() {
+  if (daw) return;
+  auto url = workspace.urlForBundleID(bundleIDs(DAW::logic).front());
+  if (!url) return;
+  workspace.openInBackground(*url);
+}
+
+void Controller::readProject(bool force) {
+  if (daw != DAW::logic) return;
+  if (mapping) return;
+  if (!force) {
+    if (!watchActive || !watchActive()) return;
+    const double interval = std::max(1.0, 4 * ax.lastDuration());
+    if (loop.now() - lastRead + kTimerSlack < interval) return;
+  }
+  lastRead = loop.now();
+  ax.read(lifetime_.guard([this](std::optional<Project> p) { readCompleted(std::move(p)); }));
+}
+
+void Controller::readCompleted(std::optional<Project> p) {
+  if (!p) return;
+  if (!p->tracks.empty()) {
+    emptyReads = 0;
+    acceptRead(std::move(*p));
+    return;
+  }
+
+  // An empty read: the window may just be half drawn, so a project that had tracks is not emptied lightly.
+  bool accept = false;
+  if (project.tracks.empty() || (!p->name.empty() && p->name != project.name)) {
+    emptyReads = 0;
+    accept = true;
+  } else if (playing()) {
+    ++emptyReads;  // a playing project is never emptied
+  } else if (emptyReads > 2) {
+    emptyReads = 0;
+    accept = true;
+  } else {
+    ++emptyReads;
+  }
+  if (!accept) return;
+  if (screenLocked()) return;  // a locked screen hides the window
+  acceptRead(std::move(*p));
+}
+
+void Controller::acceptRead(Project p) {
+  setProject(applyColors ? applyColors(std::move(p)) : std::move(p));
+  if (lookColors) {
+    lookColors(ax.layout(), lifetime_.guard([this] { setProject(applyColors ? applyColors(project) : project); }));
+  }
+}
+
+void Controller::readSoon() {
+  after(0.3, [this] { readProject(true); });
+}
+
+void Controller::setProject(Project newProject) {
+  if (newProject == project) return;
+
+  const bool renamed = newProject.name != project.name;
+  const bool trackListChanged = renamed || newProject.trackNames() != project.trackNames();
+  if (trackListChanged) unreachable.clear();
+  if (renamed) {
+    markers.clear();
+    panOf.clear();
+  }
+  const bool notify = newProject.tempo != project.tempo || newProject.sig != project.sig ||
+                      newProject.key != project.key || newProject.tracks != project.tracks;
+
+  project = std::move(newProject);
+  ++projectVersion;
+
+  if (trackListChanged) {
+    stripMap.reset();
+    if (!project.tracks.empty()) after(1.5, [this] { mapStrips(); });
+  }
+  projectChanged();
+  if (notify) changed();
+}
+
+void Controller::keepAwake() {
+  if (daw && watchActive && watchActive()) {
+    if (awake == 0)
+      awake = displaySleep.preventIdleDisplaySleep("Kestrova on the Apple Watch is controlling Logic Pro");
+  } else if (awake != 0) {
+    displaySleep.release(awake);
+    awake = 0;
+  }
+}
+
+bool Controller::screenLocked() const { return screenLock.isLocked(); }
+
+bool Controller::accessTrusted() const { return trust.isTrusted(); }
+
+void Controller::surfaceChanged() {
+  const auto& lights = mcu.surface.lights;
+  const double now = loop.now();
+  const bool play = lights[kPlay] != 0;
+  const bool record = lights[kRecord] != 0;
+
+  // Keep the time display in bars and beats, without hammering the button while the DAW catches up.
+  if (lights[kSmpteLight] != 0 && lights[kBeatsLight] == 0 && now - lastBeatsSwitch > 3.0) {
+    lastBeatsSwitch = now;
+    mcu.press(kSmpteBeatsButton);
+  }
+
+  const auto shown = displayPos();
+  if (!play && !record && shown) {
+    if (stops.empty() || !(stops.back().pos == *shown)) {
+      if (stops.size() >= kMaxStops) stops.erase(stops.begin());
+      stops.push_back({*shown, now});
+    }
+  }
+
+  if (play && record && !wasRecording) {
+    ++takes;
+    // Where the transport rested before recording: the display may already have moved on for a moment.
+    std::optional<Pos> candidate;
+    for (auto it = stops.rbegin(); it != stops.rend(); ++it) {
+      if (now - it->at > 0.2) {
+        candidate = it->pos;
+        break;
+      }
+    }
+    if (!candidate && !stops.empty()) candidate = stops.front().pos;
+
+    if (wasPlaying) {
+      takeStart = shown ? shown : candidate;
+    } else {
+      takeStart = pendingTakeStart ? pendingTakeStart : candidate;
+    }
+    pendingTakeStart.reset();
+  }
+
+  if (wasRecording && !(record && play)) readSoon();  // the new take's regions
+
+  std::vector<std::uint8_t> pattern(lights.begin() + kSolo1, lights.begin() + kSolo1 + 8);
+  const auto offset = strictOffset();
+  pattern.push_back(offset ? static_cast<std::uint8_t>(std::clamp(*offset, 0, 255)) : 255);
+  if (pattern != lastStripLights) {
+    lastStripLights = std::move(pattern);
+    ++projectVersion;
+    projectChanged();
+  }
+
+  wasRecording = record && play;
+  wasPlaying = play;
+
+  checkMap();
+
+  // Learn the selected track's pan from the lower LCD line while its strip shows the pan value.
+  if (auto s = selectedStripOf(lights); s && !mcu.touching) {
+    if (cell(mcu.surface, 7 * *s) != "Volume") {
+      const auto* selected = project.selectedTrack();
+      auto stripOffset = strictOffset();
+      if (!stripOffset) stripOffset = lastOffset;
+      if (selected && stripOffset && pos(selected->n) - *stripOffset == *s) {
+        if (auto value = panValue(cell(mcu.surface, 56 + 7 * *s))) panOf[selected->n] = *value;
+      }
+    }
+  }
+
+  changed();
+}
+
+void Controller::after(double seconds, std::function<void()> action) {
+  loop.after(seconds, lifetime_.guard(std::move(action)));
+}
+
+void Controller::changed() {
+  if (onChange) onChange();
+}
+
+void Controller::projectChanged() {
+  if (onProjectChange) onProjectChange();
+}
+
+bool Controller::lit(std::uint8_t note) const { return mcu.surface.lights[note & 0x7F] != 0; }
+
+bool Controller::playing() const { return lit(kPlay); }
+
+bool Controller::recording() const { return lit(kPlay) && lit(kRecord); }
+
+std::optional<Controller::Pos> Controller::displayPos() const { return Pos::parse(mcu.time()); }
+
+}  // namespace kestrova

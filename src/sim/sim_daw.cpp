@@ -1,0 +1,365 @@
+#include "sim/sim_daw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace kestrova {
+
+namespace {
+
+constexpr std::uint8_t kHeader[] = {0xF0, 0x00, 0x00, 0x66, 0x14};
+constexpr std::uint8_t kSolo1 = 0x08, kMute1 = 0x10, kSelect1 = 0x18;
+constexpr std::uint8_t kBankLeft = 0x2E, kBankRight = 0x2F, kChannelLeft = 0x30, kChannelRight = 0x31;
+constexpr std::uint8_t kSmpteBeats = 0x35, kShift = 0x46, kOption = 0x47, kSave = 0x50, kMarker = 0x54;
+constexpr std::uint8_t kCycle = 0x56, kDrop = 0x57, kReplace = 0x58, kClick = 0x59;
+constexpr std::uint8_t kRewind = 0x5B, kFastForward = 0x5C, kStop = 0x5D, kPlay = 0x5E, kRecord = 0x5F;
+constexpr std::uint8_t kSmpteLight = 0x71, kBeatsLight = 0x72;
+constexpr double kEpsilon = 1e-9;
+
+// Mackie seven-segment character code.
+std::uint8_t segment(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<std::uint8_t>(c - 'A' + 1);
+  if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c - 'a' + 1);
+  if ((c >= '0' && c <= '9') || c == '-') return static_cast<std::uint8_t>(c);
+  return 0x20;
+}
+
+}  // namespace
+
+class SimDAW::Port final : public MidiPort {
+ public:
+  explicit Port(SimDAW& daw) : daw_(daw) {}
+  bool open(const std::string& name, Receiver receiver) override {
+    return daw_.memory_.open(name, std::move(receiver));
+  }
+  bool canSend() const override { return daw_.memory_.canSend(); }
+  void send(std::span<const std::uint8_t> bytes) override {
+    daw_.memory_.send(bytes);
+    if (daw_.memory_.canSend()) daw_.heard(bytes);
+  }
+  void stopReceiving() override { daw_.memory_.stopReceiving(); }
+  std::string backendName() const override { return "memory"; }
+
+ private:
+  SimDAW& daw_;
+};
+
+SimDAW::SimDAW(MainLoop& loop) : loop_(loop), portImpl_(std::make_unique<Port>(*this)), port_(*portImpl_) {
+  lcd_.fill(0x20);
+  lights_[kBeatsLight] = 0x7F;
+}
+
+SimDAW::~SimDAW() {
+  *alive_ = false;
+  transport_.cancel();
+}
+
+void SimDAW::heard(std::span<const std::uint8_t> bytes) {
+  // The surface sends whole messages per packet, without running status.
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t status = bytes[i];
+    if (status == 0xF0) {
+      std::size_t end = i + 1;
+      while (end < bytes.size() && bytes[end] != 0xF7) ++end;
+      if (end >= bytes.size()) return;
+      handle(bytes.subspan(i, end - i + 1));
+      i = end + 1;
+    } else if (status & 0x80) {
+      const std::size_t need = ((status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0) ? 2 : 3;
+      if (i + need > bytes.size()) return;
+      handle(bytes.subspan(i, need));
+      i += need;
+    } else {
+      ++i;  // stray data byte
+    }
+  }
+}
+
+void SimDAW::handle(std::span<const std::uint8_t> message) {
+  received.emplace_back(message.begin(), message.end());
+  const std::uint8_t status = message[0];
+  if (status == 0xF0) {
+    if (message.size() < 7 || !std::equal(std::begin(kHeader), std::end(kHeader), message.begin())) return;
+    const std::uint8_t command = message[5];
+    if (command == 0x01 && answerGreeting) {
+      // Host connection reply: serial and a response code; the surface confirms with 0x03.
+      std::vector<std::uint8_t> reply(std::begin(kHeader), std::end(kHeader));
+      reply.push_back(0x02);
+      for (std::size_t k = 6; k < 13 && k < message.size() - 1; ++k) reply.push_back(message[k]);
+      for (int k = 0; k < 4; ++k) reply.push_back(0x00);
+      reply.push_back(0xF7);
+      send(std::move(reply));
+    } else if (command == 0x03) {
+      connect();
+    }
+    return;
+  }
+  const std::uint8_t kind = status & 0xF0;
+  if (kind == 0x90 && message.size() == 3) {
+    const std::uint8_t note = message[1];
+    if (note >= 0x68 && note <= 0x70) return;  // fader touch
+    if (message[2] != 0) {
+      for (auto h : held_) usedAsModifier_.insert(h);
+      held_.insert(note);
+    } else {
+      // A button acts on release, unless another went down while it was held (it was a modifier).
+      if (!held_.erase(note)) return;
+      if (usedAsModifier_.erase(note)) return;
+      presses.push_back({note, std::vector<std::uint8_t>(held_.begin(), held_.end())});
+      act(note);
+    }
+  } else if (kind == 0xB0 && message.size() == 3 && message[1] == 0x3C) {
+    ++jogSteps;
+    jog(message[2] < 0x40);
+  }
+}
+
+void SimDAW::act(std::uint8_t note) {
+  auto toggle = [this](std::uint8_t n) { setLight(n, lights_[n] ? 0 : 0x7F); };
+  switch (note) {
+    case kPlay:
+      if (!playing_) startPlaying();
+      return;
+    case kStop:
+      if (playing_) {
+        stopPlaying();
+      } else {
+        setPosition(1);  // stop while stopped: back to the start
+      }
+      return;
+    case kRecord:
+      if (!recording_) {
+        recording_ = true;
+        setLight(kRecord, 0x7F);
+        if (!playing_) startPlaying();
+      } else {
+        recording_ = false;
+        setLight(kRecord, 0);
+      }
+      return;
+    case kRewind:
+    case kFastForward:
+      if (down(kMarker)) jumpMarker(note == kFastForward);
+      return;
+    case kMarker:
+      if (down(kShift) || markerMode_) toggleMarkerMode();
+      return;
+    case kSmpteBeats:
+      showSmpte(!smpte_);
+      return;
+    case kCycle:
+    case kClick:
+    case kDrop:
+    case kReplace:
+      toggle(note);
+      return;
+    case kSave:
+      setLight(kSave, 0);
+      return;
+    case kBankLeft:
+      setOffset(offset_ - 8);
+      return;
+    case kBankRight:
+      setOffset(offset_ + 8);
+      return;
+    case kChannelLeft:
+      setOffset(offset_ - 1);
+      return;
+    case kChannelRight:
+      setOffset(offset_ + 1);
+      return;
+    default:
+      break;
+  }
+  if (note >= kSolo1 && note < kSolo1 + 8) {
+    if (down(kOption)) {
+      for (int i = 0; i < 8; ++i) setLight(static_cast<std::uint8_t>(kSolo1 + i), 0);
+    } else {
+      toggle(note);
+    }
+  } else if (note >= kMute1 && note < kMute1 + 8) {
+    if (down(kOption)) {
+      for (int i = 0; i < 8; ++i) setLight(static_cast<std::uint8_t>(kMute1 + i), 0);
+    } else {
+      toggle(note);
+    }
+  } else if (note >= kSelect1 && note < kSelect1 + 8) {
+    for (int i = 0; i < 8; ++i) {
+      const auto n = static_cast<std::uint8_t>(kSelect1 + i);
+      setLight(n, n == note ? 0x7F : 0);
+    }
+  }
+}
+
+void SimDAW::jog(bool forward) {
+  const double bars = beats_ / beatsPerBar;
+  const double line = std::floor(bars + kEpsilon);
+  const bool onLine = bars - line < kEpsilon;
+  double target;
+  if (forward) {
+    target = line + 1;
+  } else {
+    target = onLine ? line - 1 : line;
+  }
+  beats_ = std::max(0.0, target) * beatsPerBar;
+  showPosition();
+}
+
+void SimDAW::jumpMarker(bool forward) {
+  const double here = beats_ / beatsPerBar + 1;
+  std::optional<double> to;
+  for (const auto& m : markers) {
+    if (forward && m.bar > here + 1e-6 && (!to || m.bar < *to)) to = m.bar;
+    if (!forward && m.bar < here - 1e-6 && (!to || m.bar > *to)) to = m.bar;
+  }
+  if (to) setPositionBars(*to);
+}
+
+void SimDAW::startPlaying() {
+  playing_ = true;
+  setLight(kPlay, 0x7F);
+  transport_.cancel();
+  transport_ = loop_.every(0.05, [this, alive = alive_] {
+    if (!*alive || !playing_) return;
+    beats_ += tempo / 60.0 * 0.05;
+    showPosition();
+  });
+}
+
+void SimDAW::stopPlaying() {
+  playing_ = false;
+  recording_ = false;
+  transport_.cancel();
+  setLight(kPlay, 0);
+  setLight(kRecord, 0);
+  showPosition();
+}
+
+void SimDAW::toggleMarkerMode() {
+  markerMode_ = !markerMode_;
+  setLight(kMarker, markerMode_ ? 0x7F : 0);
+  showLCD();
+}
+
+void SimDAW::setPosition(int bar, int beat, int division, int tick) {
+  beats_ = std::max(0.0, (bar - 1) * double(beatsPerBar) + (beat - 1) + (division - 1) * 0.25 + (tick - 1) / 960.0);
+  showPosition();
+}
+
+void SimDAW::setPositionBars(double bars) {
+  beats_ = std::max(0.0, (bars - 1) * beatsPerBar);
+  showPosition();
+}
+
+int SimDAW::bar() const { return static_cast<int>(std::floor(beats_ / beatsPerBar + kEpsilon)) + 1; }
+
+void SimDAW::showTimeText(const std::string& tenChars) {
+  timeText_ = tenChars;
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < 10; ++i) {
+    const char c = i < static_cast<int>(tenChars.size()) ? tenChars[i] : ' ';
+    bytes.insert(bytes.end(), {0xB0, static_cast<std::uint8_t>(0x49 - i), segment(c)});
+  }
+  send(std::move(bytes));
+}
+
+void SimDAW::showPosition() {
+  char text[64];
+  if (smpte_) {
+    const double seconds = beats_ * 60.0 / tempo;
+    const int s = static_cast<int>(seconds);
+    std::snprintf(text, sizeof text, "%3d%02d%02d%3d", (s / 3600) % 1000, (s / 60) % 60, s % 60,
+                  static_cast<int>((seconds - s) * 25));
+  } else {
+    const double b = beats_ + kEpsilon;
+    const int barIndex = static_cast<int>(std::floor(b / beatsPerBar));
+    const double inBar = b - barIndex * double(beatsPerBar);
+    const int beat = static_cast<int>(std::floor(inBar));
+    const double quarters = (inBar - beat) * 4;
+    const int division = static_cast<int>(std::floor(quarters));
+    const int tick = static_cast<int>(std::floor((quarters - division) * 240));
+    std::snprintf(text, sizeof text, "%3d%2d%2d%3d", (barIndex + 1) % 1000, beat + 1, division + 1, tick + 1);
+  }
+  std::string shown(text);
+  shown.resize(10, ' ');
+  timeText_.reset();
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < 10; ++i)
+    bytes.insert(bytes.end(), {0xB0, static_cast<std::uint8_t>(0x49 - i), segment(shown[i])});
+  send(std::move(bytes));
+}
+
+void SimDAW::showSmpte(bool on) {
+  smpte_ = on;
+  setLight(kSmpteLight, on ? 0x7F : 0);
+  setLight(kBeatsLight, on ? 0 : 0x7F);
+  showPosition();
+}
+
+void SimDAW::setLight(std::uint8_t note, std::uint8_t value) {
+  lights_[note & 0x7F] = value;
+  sendLight(note & 0x7F);
+}
+
+void SimDAW::sendLight(std::uint8_t note) { send({0x90, note, lights_[note]}); }
+
+void SimDAW::setChannels(std::vector<std::string> names) {
+  channels_ = std::move(names);
+  setOffset(offset_);
+}
+
+void SimDAW::setOffset(int offset) {
+  const int last = std::max(0, static_cast<int>(channels_.size()) - 8);
+  offset_ = std::clamp(offset, 0, last);
+  showLCD();
+}
+
+void SimDAW::writeLCD(int position, const std::string& text) {
+  for (std::size_t i = 0; i < text.size() && position + i < lcd_.size(); ++i)
+    lcd_[position + i] = static_cast<std::uint8_t>(text[i]);
+  std::vector<std::uint8_t> bytes(std::begin(kHeader), std::end(kHeader));
+  bytes.push_back(0x12);
+  bytes.push_back(static_cast<std::uint8_t>(position));
+  for (char c : text) bytes.push_back(static_cast<std::uint8_t>(c) & 0x7F);
+  bytes.push_back(0xF7);
+  send(std::move(bytes));
+}
+
+void SimDAW::showLCD() {
+  std::string upper(56, ' ');
+  auto put = [&](int cell, const std::string& name) {
+    // Six characters and a gap, as a hardware LCD cell shows a name.
+    for (int k = 0; k < 6 && k < static_cast<int>(name.size()); ++k) upper[7 * cell + k] = name[k];
+  };
+  if (markerMode_) {
+    for (int i = 0; i < 5 && i < static_cast<int>(markers.size()); ++i) put(i, markers[i].name);
+  } else {
+    for (int i = 0; i < 8 && offset_ + i < static_cast<int>(channels_.size()); ++i) put(i, channels_[offset_ + i]);
+  }
+  writeLCD(0, upper);
+}
+
+void SimDAW::meter(int strip, int level) {
+  send({0xD0, static_cast<std::uint8_t>(((strip & 7) << 4) | (level & 0x0F))});
+}
+
+void SimDAW::connect() {
+  std::vector<std::uint8_t> bytes;
+  for (int n = 0; n < 128; ++n)
+    if (lights_[n]) bytes.insert(bytes.end(), {0x90, static_cast<std::uint8_t>(n), lights_[n]});
+  if (!bytes.empty()) send(std::move(bytes));
+  showPosition();
+  showLCD();
+}
+
+void SimDAW::goOffline() { send({0xF0, 0x00, 0x00, 0x66, 0x14, 0x0F, 0xF7}); }
+
+void SimDAW::send(std::vector<std::uint8_t> bytes) {
+  loop_.after(latency, [this, alive = alive_, bytes = std::move(bytes)] {
+    if (*alive) memory_.inject(bytes);
+  });
+}
+
+}  // namespace kestrova
