@@ -50,7 +50,7 @@ std::string MCU::Surface::time() const {
 
 double MCU::Surface::meterLevel(int strip, double now) const {
   if (strip < 0 || strip >= static_cast<int>(meters.size())) return 0;
-  const double level = meters[strip] - (now - meterTimes[strip]) * kMeterFall;
+  const double level = meters[strip] - (now - meterTimes[strip]) * 12.0 / 1.8;
   return level > 0 ? level : 0;  // also catches NaN
 }
 
@@ -159,9 +159,17 @@ void MCU::sendHostQuery() {
 
 void MCU::receive(std::span<const std::uint8_t> bytes) {
   const Surface before = surface;
+  const bool wasOnline = online;
+  wentOffline_ = false;
   parser.feed(bytes, [this](std::span<const std::uint8_t> m) { handle(m); });
   lastHeard = loop_.now();
   if (surface.digits != surface.settledDigits) settleTime();
+  if (wentOffline_) {
+    // A go-offline command is the DAW talking too, but it must leave us offline (and
+    // greeting), or the command would undo itself.
+    if (wasOnline || !before.sameIgnoringMeters(surface)) changed();
+    return;
+  }
   if (online) {
     if (before.sameIgnoringMeters(surface)) return;
   } else {
@@ -197,8 +205,10 @@ void MCU::handle(std::span<const std::uint8_t> m) {
         const int level = m[1] & 0x0F;
         if (level > 12) break;  // overload set/clear
         const double now = loop_.now();
-        const double decayed = surface.meters[strip] - (now - surface.meterTimes[strip]) * kMeterFall;
-        if (decayed < 0 || level >= decayed || std::isnan(decayed)) {
+        const double decayed = surface.meters[strip] - (now - surface.meterTimes[strip]) * 12.0 / 1.8;
+        // The clock is in floating seconds: a reading equal to the fallen level must not be
+        // refused for a rounding error in the elapsed time.
+        if (decayed < 0 || level >= decayed - 1e-9 || std::isnan(decayed)) {
           surface.meters[strip] = level;
           surface.meterTimes[strip] = now;
         }
@@ -245,6 +255,7 @@ void MCU::sysex(std::span<const std::uint8_t> m) {
       return;
     case 0x0F:  // go offline
       online = false;
+      wentOffline_ = true;
       if (!greeting) {
         greeting = true;
         greet();
@@ -314,7 +325,7 @@ void MCU::jogStep(bool forward) {
 void MCU::turnVpot(int strip, int detents) {
   if (strip < 0 || strip > 7) return;
   const std::uint8_t direction = detents < 0 ? 0x40 : 0x00;
-  long long left = detents < 0 ? -static_cast<long long>(detents) : detents;
+  long long left = std::min<long long>(detents < 0 ? -static_cast<long long>(detents) : detents, kMaxVpotDetents);
   while (left > 0) {
     const auto k = static_cast<std::uint8_t>(std::min<long long>(left, 15));
     const std::uint8_t m[3] = {0xB0, static_cast<std::uint8_t>(0x10 + strip), static_cast<std::uint8_t>(direction | k)};

@@ -28,6 +28,9 @@ class MCU {
   static constexpr double kReleaseDelay = 0.7;      // a moved fader is let go this long after
   static constexpr double kMeterFall = 12.0 / 1.8;  // meter levels per second
   static constexpr std::size_t kRecentLimit = 60;
+  // A v-pot turn larger than this is cut to it: the widest pan range takes far fewer, and an
+  // absurd request must not flood the DAW.
+  static constexpr int kMaxVpotDetents = 15 * 64;
   // Outgoing messages are built as a packet list in a 1024-byte buffer; its header (packet
   // count, time stamp, length) takes 14 of those bytes.
   static constexpr std::size_t kPacketBuffer = 1024;
@@ -141,7 +144,7 @@ class MCU {
   // One jog detent.
   void jogStep(bool forward);
   // Turns the v-pot of strip `strip` (0..7) by `detents` (negative: anticlockwise), at most
-  // 15 detents per message, each message its own packet.
+  // 15 detents per message, each message its own packet (at most kMaxVpotDetents in all).
   void turnVpot(int strip, int detents);
   // Caller's bytes, unchanged, as one packet; an empty list sends nothing.
   void sendRaw(std::span<const std::uint8_t> bytes);
@@ -173,7 +176,8 @@ class MCU {
   MainLoop& loop_;
   MidiPort& port_;
   bool started_ = false;
-  Lifetime life_;  // last: delayed tasks do nothing once we are gone
+  bool wentOffline_ = false;  // a go-offline command came in the packet list being received
+  Lifetime life_;             // last: delayed tasks do nothing once we are gone
 };
 
 template <class Emit>

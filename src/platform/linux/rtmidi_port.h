@@ -43,10 +43,6 @@ class RtMidiPort final : public MidiPort {
 
 template <class Emit>
 void RtMidiPort::splitMessages(std::span<const std::uint8_t> bytes, Emit&& emit) {
-  std::size_t start = 0;  // first byte of the message being gathered
-  std::uint8_t running = 0;
-  bool inSysex = false;
-  std::size_t i = 0;
   auto lengthOf = [](std::uint8_t status) -> std::size_t {
     switch (status & 0xF0) {
       case 0xC0:
@@ -58,61 +54,47 @@ void RtMidiPort::splitMessages(std::span<const std::uint8_t> bytes, Emit&& emit)
         return 3;
     }
   };
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    if (inSysex) {
-      if (b == 0xF7) {
-        emit(bytes.subspan(start, i + 1 - start));
-        inSysex = false;
-        start = ++i;
-      } else if (b >= 0x80 && b < 0xF8) {
-        emit(bytes.subspan(start, i - start));  // unterminated: as it is
-        inSysex = false;
-        start = i;
-      } else {
-        ++i;
-      }
+  Bytes pending;  // the message being gathered (or stray data bytes)
+  bool inSysex = false;
+  std::uint8_t running = 0;
+  auto flush = [&] {
+    if (!pending.empty()) emit(std::span<const std::uint8_t>(pending));
+    pending.clear();
+    inSysex = false;
+  };
+  for (const std::uint8_t b : bytes) {
+    if (b >= 0xF8) {  // real-time: may sit inside any message; goes out on its own, first
+      emit(std::span<const std::uint8_t>(&b, 1));
       continue;
     }
-    if (b >= 0xF8) {  // real-time: a message of its own, wherever it is
-      if (i > start) emit(bytes.subspan(start, i - start));
-      emit(bytes.subspan(i, 1));
-      start = ++i;
-      continue;
+    if (inSysex) {
+      if (b < 0x80) {
+        pending.push_back(b);
+        continue;
+      }
+      if (b == 0xF7) {
+        pending.push_back(b);
+        flush();
+        continue;
+      }
+      flush();  // unterminated: as it is
     }
     if (b >= 0x80) {
-      if (i > start) emit(bytes.subspan(start, i - start));
-      start = i;
+      flush();
+      pending.push_back(b);
       if (b == 0xF0) {
         inSysex = true;
-        ++i;
         continue;
       }
       running = b < 0xF0 ? b : 0;
-      const std::size_t n = lengthOf(b);
-      if (i + n <= bytes.size() &&
-          std::all_of(bytes.begin() + i + 1, bytes.begin() + i + n, [](auto d) { return d < 0x80; })) {
-        emit(bytes.subspan(i, n));
-        i += n;
-        start = i;
-      } else {
-        ++i;
-      }
+      if (lengthOf(b) == 1) flush();
       continue;
     }
-    // Data bytes after a complete message: running status.
-    const std::size_t n = running ? lengthOf(running) - 1 : 0;
-    if (n && i + n <= bytes.size() &&
-        std::all_of(bytes.begin() + i, bytes.begin() + i + n, [](auto d) { return d < 0x80; })) {
-      std::uint8_t m[3] = {running, bytes[i], n > 1 ? bytes[i + 1] : std::uint8_t{0}};
-      emit(std::span<const std::uint8_t>(m, n + 1));
-      i += n;
-      start = i;
-    } else {
-      ++i;
-    }
+    if (pending.empty() && running) pending.push_back(running);
+    pending.push_back(b);
+    if (pending[0] >= 0x80 && pending.size() == lengthOf(pending[0])) flush();
   }
-  if (start < bytes.size()) emit(bytes.subspan(start));
+  flush();
 }
 
 }  // namespace kestrova
