@@ -1,0 +1,134 @@
+#include "server/http_framing.h"
+
+#include "common/text.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+namespace kestrova::http {
+
+namespace {
+
+constexpr std::string_view kBlankLine = "\r\n\r\n";
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trimAscii(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// When the lower-cased line begins with `prefix` (lower-case ASCII ending in ':'), the rest of the line after
+// as many characters as the prefix has, trimmed. Characters are grapheme clusters, as a person reads them; the
+// common all-ASCII line takes the byte path.
+std::optional<std::string> headerValue(std::string_view line, std::string_view prefix) {
+  if (isAscii(line)) {
+    if (line.size() < prefix.size()) return std::nullopt;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (asciiLower(line[i]) != prefix[i]) return std::nullopt;
+    }
+    return std::string(trimAscii(line.substr(prefix.size())));
+  }
+  const std::vector<std::string> clusters = graphemes(line);
+  if (clusters.size() < prefix.size()) return std::nullopt;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lowerCase(clusters[i]) != std::string_view(&prefix[i], 1)) return std::nullopt;
+  }
+  std::string rest;
+  for (std::size_t i = prefix.size(); i < clusters.size(); ++i) rest += clusters[i];
+  return trimSpace(rest);
+}
+
+}  // namespace
+
+std::size_t findHeadEnd(std::string_view buffer, std::size_t from) {
+  if (from >= buffer.size()) return std::string_view::npos;
+  return buffer.find(kBlankLine, from);
+}
+
+RequestHead parseHead(std::string_view raw) {
+  // Invalid UTF-8 is repaired first so that everything handed on is valid text.
+  std::string repaired;
+  std::string_view head = raw;
+  if (!isAscii(raw)) {
+    repaired = utf8Sanitize(raw);
+    head = repaired;
+  }
+
+  RequestHead result;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= head.size()) {
+    std::size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(start, end - start);
+    start = end + 2;
+    if (line.empty()) continue;
+
+    if (first) {
+      first = false;
+      int piece = 0;
+      std::size_t at = 0;
+      while (at < line.size() && piece < 2) {
+        while (at < line.size() && line[at] == ' ') ++at;
+        if (at >= line.size()) break;
+        std::size_t stop = line.find(' ', at);
+        if (stop == std::string_view::npos) stop = line.size();
+        (piece == 0 ? result.method : result.target) = std::string(line.substr(at, stop - at));
+        ++piece;
+        at = stop;
+      }
+      continue;
+    }
+    if (!result.key) result.key = headerValue(line, "x-kestrova-key:");
+    if (!result.agent) result.agent = headerValue(line, "user-agent:");
+  }
+  return result;
+}
+
+bool keyMatches(const std::optional<std::string>& key, std::string_view expected) {
+  // The key's length is no secret (it is always 43 characters); its bytes are.
+  if (!key || expected.empty() || key->size() != expected.size()) return false;
+  return CRYPTO_memcmp(key->data(), expected.data(), expected.size()) == 0;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  return host.starts_with("127.") || host == "::1" || host.starts_with("::ffff:127.");
+}
+
+std::string replyHead(bool authorized, std::size_t length) {
+  std::string head;
+  head.reserve(100);
+  head += authorized ? "HTTP/1.1 200 OK" : "HTTP/1.1 401 Unauthorized";
+  head += "\r\nContent-Type: application/json\r\nContent-Length: ";
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, length);
+  head.append(digits, written.ptr);
+  head += "\r\nConnection: keep-alive\r\n\r\n";
+  return head;
+}
+
+std::uint16_t listeningPort(const char* environmentValue) {
+  if (!environmentValue) return kDefaultPort;
+  std::string_view text(environmentValue);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return kDefaultPort;
+  }
+  unsigned long long value = 0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (parsed.ec != std::errc() || value > 65535) return kDefaultPort;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace kestrova::http

@@ -1,0 +1,44 @@
+#pragma once
+// The watch link's HTTP framing, kept as small pure functions so the byte rules can be tested and fuzzed
+// without sockets.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova::http {
+
+// Bytes asked for per read, and how large an unfinished head may grow before the connection is dropped.
+inline constexpr std::size_t kReadSize = 16384;
+inline constexpr std::size_t kHeadLimit = 65536;
+inline constexpr std::uint16_t kDefaultPort = 47833;
+
+struct RequestHead {
+  std::string method;
+  std::string target = "/";
+  std::optional<std::string> key;    // the first x-kestrova-key header, trimmed
+  std::optional<std::string> agent;  // the first user-agent header, trimmed
+};
+
+// Position of the first CR LF CR LF in `buffer` at or after `from`, or npos.
+std::size_t findHeadEnd(std::string_view buffer, std::size_t from = 0);
+
+// Parses the bytes before the blank line. Never fails: missing pieces take their defaults.
+RequestHead parseHead(std::string_view head);
+
+// True when `key` is present and equal to `expected`. The bytes are compared in constant time.
+bool keyMatches(const std::optional<std::string>& key, std::string_view expected);
+
+// Whether a peer's numeric host text names this machine.
+bool isLoopbackHost(std::string_view host);
+
+// The status line and headers of a plain JSON reply with `length` body bytes.
+std::string replyHead(bool authorized, std::size_t length);
+inline constexpr std::string_view kRefusalBody = R"({"pair":true})";
+
+// The listening port from the KESTROVA_PORT text (null when unset).
+std::uint16_t listeningPort(const char* environmentValue);
+
+}  // namespace kestrova::http

@@ -1,0 +1,122 @@
+#include "server/request_target.h"
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <charconv>
+#include <cmath>
+
+namespace kestrova {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+const std::string* RequestTarget::param(std::string_view name) const {
+  const auto found = params.find(name);
+  return found == params.end() ? nullptr : &found->second;
+}
+
+RequestTarget parseTarget(std::string_view target) {
+  RequestTarget result;
+  const auto parsed = boost::urls::parse_uri_reference(target);
+  if (!parsed) return result;
+  const boost::urls::url_view& url = *parsed;
+  result.path = url.path();
+  // Query text is taken literally: a '+' is a plus sign, not a space.
+  for (const auto& item : url.params(boost::urls::encoding_opts(false, false, false))) {
+    result.params.try_emplace(item.key, item.has_value ? item.value : std::string());
+  }
+  return result;
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (!isDigit(c)) return std::nullopt;
+  }
+  // Parse with the sign so that the most negative value fits.
+  std::string signedText = negative ? "-" : "";
+  signedText += digits;
+  std::int64_t value = 0;
+  const auto end = signedText.data() + signedText.size();
+  const auto result = std::from_chars(signedText.data(), end, value);
+  if (result.ec != std::errc() || result.ptr != end) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parseReal(std::string_view text) {
+  std::string_view rest = text;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+  // Shape check first: from_chars alone would also take "inf", "nan" and hexadecimal forms.
+  std::size_t i = 0, whole = 0, fraction = 0;
+  while (i < rest.size() && isDigit(rest[i])) ++i, ++whole;
+  if (i < rest.size() && rest[i] == '.') {
+    ++i;
+    while (i < rest.size() && isDigit(rest[i])) ++i, ++fraction;
+  }
+  if (whole + fraction == 0) return std::nullopt;
+  if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
+    ++i;
+    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
+    std::size_t exponent = 0;
+    while (i < rest.size() && isDigit(rest[i])) ++i, ++exponent;
+    if (exponent == 0) return std::nullopt;
+  }
+  if (i != rest.size()) return std::nullopt;
+
+  std::string plain(text.front() == '+' ? text.substr(1) : text);
+  double value = 0;
+  const auto end = plain.data() + plain.size();
+  const auto result = std::from_chars(plain.data(), end, value, std::chars_format::general);
+  // An exponent too large to hold would make an infinite step; such a value counts as missing.
+  if (result.ec != std::errc() || result.ptr != end || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::vector<std::uint8_t> parseHexBytes(std::string_view text) {
+  std::vector<std::uint8_t> bytes;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    std::size_t stop = text.find(' ', at);
+    if (stop == std::string_view::npos) stop = text.size();
+    const std::string_view piece = text.substr(at, stop - at);
+    at = stop;
+    if (piece.empty()) continue;
+    unsigned value = 0;
+    bool valid = true;
+    for (char c : piece) {
+      const int digit = hexValue(c);
+      if (digit < 0) {
+        valid = false;
+        break;
+      }
+      value = value * 16 + static_cast<unsigned>(digit);
+      if (value > 0xFF) {
+        valid = false;
+        break;
+      }
+    }
+    if (valid) bytes.push_back(static_cast<std::uint8_t>(value));
+  }
+  return bytes;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,341 @@
+#include "server/server.h"
+
+#include "server/http_framing.h"
+#include "server/local_address.h"
+#include "server/server_connection.h"
+
+#include "relay/shared_key.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cassert>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace kestrova {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace server_detail {
+
+namespace {
+// A stream that cannot keep up with 20 small lines a second is treated as gone rather than buffered forever.
+constexpr std::size_t kOutboxLimit = 256 * 1024;
+}  // namespace
+
+Connection::Connection(Server& server, tcp::socket socket, std::string host, bool loopback)
+    : host(std::move(host)),
+      loopback(loopback),
+      server_(&server),
+      serverToken_(server.lifetime_.token()),
+      socket_(std::move(socket)) {
+  server_->connections_.insert(this);
+}
+
+Connection::~Connection() {
+  if (serverAlive()) server_->connections_.erase(this);
+}
+
+bool Connection::serverAlive() const { return !serverToken_.expired(); }
+
+void Connection::close() {
+  failed = true;
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+void Connection::waitRead() {
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& error) { self->readable(error); });
+}
+
+void Connection::readable(const boost::system::error_code& error) {
+  if (closed_) return;
+  if (!serverAlive() || error) return close();
+  auto& scratch = server_->scratch_;
+  boost::system::error_code readError;
+  const std::size_t count = socket_.read_some(asio::buffer(scratch.data(), http::kReadSize), readError);
+  if (readError == asio::error::would_block || readError == asio::error::try_again) return waitRead();
+  if (mode == Mode::stream) {
+    // What a stream client sends is ignored; only its leaving matters.
+    if (readError) return close();
+    return waitRead();
+  }
+  if (readError == asio::error::eof) {
+    peerDone_ = true;
+  } else if (readError) {
+    return close();
+  }
+  buffer_.append(scratch.data(), count);
+  process();
+}
+
+void Connection::process() {
+  // Replies can complete inside dispatch; they ask for another round instead of recursing.
+  if (processing_) {
+    again_ = true;
+    return;
+  }
+  const auto self = shared_from_this();
+  processing_ = true;
+  do {
+    again_ = false;
+    if (closed_ || !serverAlive() || mode != Mode::http || awaitingReply_) break;
+    const std::size_t end = http::findHeadEnd(buffer_, scanFrom_);
+    if (end == std::string::npos) {
+      scanFrom_ = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
+      if (peerDone_ || buffer_.size() > http::kHeadLimit) {
+        close();
+        break;
+      }
+      waitRead();
+      break;
+    }
+    if (server_->onHead) server_->onHead();
+    http::RequestHead head = http::parseHead(std::string_view(buffer_).substr(0, end));
+    buffer_.erase(0, end + 4);
+    scanFrom_ = 0;
+    if (buffer_.capacity() > http::kReadSize && buffer_.empty()) buffer_.shrink_to_fit();
+    awaitingReply_ = true;
+    server_->dispatch(self, head);
+  } while (again_);
+  processing_ = false;
+}
+
+void Connection::reply(bool authorized, std::string_view body) {
+  if (!awaitingReply_ || mode != Mode::http) return;
+  awaitingReply_ = false;
+  if (closed_) return;
+  const std::string head = http::replyHead(authorized, body.size());
+  send(head, body);
+}
+
+void Connection::streamWrite(std::string_view first, std::string_view second) {
+  if (closed_ || failed) return;
+  if (outbox_.size() > kOutboxLimit) {
+    failed = true;
+    return;
+  }
+  send(first, second);
+}
+
+void Connection::watchPeer() { waitRead(); }
+
+void Connection::send(std::string_view first, std::string_view second) {
+  if (writing_ || !outbox_.empty()) {
+    outbox_.append(first);
+    outbox_.append(second);
+    return;
+  }
+  // Most replies fit the socket buffer: one gathered write, finished before this returns.
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
+                                                  asio::buffer(second.data(), second.size())};
+  boost::system::error_code error;
+  const std::size_t sent = socket_.send(buffers, 0, error);
+  if (error && error != asio::error::would_block && error != asio::error::try_again) return written(false);
+  const std::size_t total = first.size() + second.size();
+  if (!error && sent == total) return written(true);
+  const std::size_t done = error ? 0 : sent;
+  if (done < first.size()) {
+    outbox_.append(first.substr(done));
+    outbox_.append(second);
+  } else {
+    outbox_.append(second.substr(done - first.size()));
+  }
+  flush();
+}
+
+void Connection::flush() {
+  writing_ = true;
+  asio::async_write(socket_, asio::buffer(outbox_),
+                    [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                      self->writing_ = false;
+                      self->outbox_.clear();
+                      self->outbox_.shrink_to_fit();
+                      self->written(!error);
+                    });
+}
+
+void Connection::written(bool ok) {
+  if (mode == Mode::stream) {
+    if (!ok) failed = true;
+    // Lines written while the socket was busy went to the outbox; send them now.
+    if (ok && !outbox_.empty() && !writing_ && !closed_) flush();
+    return;
+  }
+  if (!ok || peerDone_) return close();
+  process();
+}
+
+}  // namespace server_detail
+
+using server_detail::Connection;
+
+namespace {
+Server* installedServer = nullptr;
+}
+
+Server::Server(MainLoop& loop, Controller& controller, PairingQuestion* pairing, std::function<std::string()> key)
+    : controller(controller), loop_(loop), pairing_(pairing), keySource_(std::move(key)), scratch_(http::kReadSize) {
+  peerHost = [](const tcp::endpoint& peer) { return peer.address().to_string(); };
+  notice = [](std::string_view line) { std::cerr << line << std::endl; };
+}
+
+Server::~Server() {
+  for (auto& acceptor : acceptors_) {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  }
+  const auto open = connections_;
+  connections_.clear();
+  for (Connection* connection : open) connection->close();
+  if (ticker) ticker->cancel();
+}
+
+Server& Server::shared() {
+  assert(installedServer && "Server::install must run first");
+  return *installedServer;
+}
+
+void Server::install(Server* server) { installedServer = server; }
+
+std::uint16_t Server::port() {
+  static const std::uint16_t value = http::listeningPort(std::getenv("KESTROVA_PORT"));
+  return value;
+}
+
+bool Server::isLoopback(const tcp::endpoint& peer) { return http::isLoopbackHost(peer.address().to_string()); }
+
+std::optional<std::string> Server::ipv4() {
+  std::ifstream routes("/proc/net/route");
+  std::ostringstream text;
+  text << routes.rdbuf();
+  return chooseIPv4(listInterfaces(), defaultRouteInterface(text.str()));
+}
+
+const std::string& Server::sharedKey() {
+  if (!key_) key_ = keySource_ ? keySource_() : SharedKey::key();
+  return *key_;
+}
+
+void Server::start() {
+  attach();
+  if (listening()) return;
+  listen(port());
+}
+
+bool Server::listen(std::uint16_t portNumber) {
+  if (listening()) return true;
+  boost::system::error_code error;
+  // One dual-stack socket takes IPv6 and IPv4; where IPv6 is missing, IPv4 alone.
+  auto v6 = std::make_unique<tcp::acceptor>(loop_.io());
+  bool dualStack = false;
+  v6->open(tcp::v6(), error);
+  if (!error) {
+    v6->set_option(tcp::acceptor::reuse_address(true), error);
+    boost::system::error_code v6only;
+    v6->set_option(asio::ip::v6_only(false), v6only);
+    dualStack = !v6only;
+    v6->bind(tcp::endpoint(asio::ip::address_v6::any(), portNumber), error);
+    if (!error) v6->listen(asio::socket_base::max_listen_connections, error);
+    if (!error) {
+      acceptors_.push_back(std::move(v6));
+    } else if (error == asio::error::address_in_use) {
+      acceptors_.clear();
+    }
+  }
+  if (error != asio::error::address_in_use && !dualStack) {
+    const std::uint16_t v4Port = acceptors_.empty() ? portNumber : acceptors_.front()->local_endpoint().port();
+    auto v4 = std::make_unique<tcp::acceptor>(loop_.io());
+    boost::system::error_code v4Error;
+    v4->open(tcp::v4(), v4Error);
+    if (!v4Error) v4->set_option(tcp::acceptor::reuse_address(true), v4Error);
+    if (!v4Error) v4->bind(tcp::endpoint(asio::ip::address_v4::any(), v4Port), v4Error);
+    if (!v4Error) v4->listen(asio::socket_base::max_listen_connections, v4Error);
+    if (!v4Error) {
+      acceptors_.push_back(std::move(v4));
+      error = {};
+    } else if (acceptors_.empty()) {
+      error = v4Error;
+    }
+  }
+  if (acceptors_.empty()) {
+    std::ostringstream line;
+    line << "Kestrova Link: cannot listen on port " << portNumber << " ("
+         << (error == asio::error::address_in_use ? std::string("already in use") : error.message())
+         << "); running without the watch server. Set KESTROVA_PORT to a free port.";
+    notice(line.str());
+    return false;
+  }
+  for (auto& acceptor : acceptors_) accept(*acceptor);
+  return true;
+}
+
+std::optional<std::uint16_t> Server::boundPort() const {
+  if (acceptors_.empty()) return std::nullopt;
+  boost::system::error_code error;
+  const auto endpoint = acceptors_.front()->local_endpoint(error);
+  if (error) return std::nullopt;
+  return endpoint.port();
+}
+
+std::string Server::listeningText() const {
+  std::string text;
+  for (const auto& acceptor : acceptors_) {
+    boost::system::error_code error;
+    const auto endpoint = acceptor->local_endpoint(error);
+    if (error) continue;
+    if (!text.empty()) text += " and ";
+    const bool v6 = endpoint.address().is_v6();
+    text += v6 ? "[" + endpoint.address().to_string() + "]" : endpoint.address().to_string();
+    text += ":" + std::to_string(endpoint.port());
+  }
+  return text;
+}
+
+void Server::accept(tcp::acceptor& acceptor) {
+  acceptor.async_accept(
+      [this, &acceptor, token = lifetime_.token()](const boost::system::error_code& error, tcp::socket socket) {
+        if (token.expired() || error == asio::error::operation_aborted) return;
+        if (!error) {
+          serve(std::move(socket));
+          accept(acceptor);
+          return;
+        }
+        // Out of descriptors and the like: try again a little later rather than spin.
+        loop_.after(0.1, lifetime_.guard([this, &acceptor] {
+          if (acceptor.is_open()) accept(acceptor);
+        }));
+      });
+}
+
+void Server::serve(tcp::socket socket) {
+  boost::system::error_code error;
+  const tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return;
+  socket.non_blocking(true, error);
+  socket.set_option(tcp::no_delay(true), error);
+  std::string host = peerHost(peer);
+  const bool loopback = http::isLoopbackHost(host);
+  auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(host), loopback);
+  connection->process();
+}
+
+void Server::dispatch(const std::shared_ptr<Connection>& connection, const http::RequestHead& head) {
+  if (!connection->loopback && head.agent) lastAgent = *head.agent;
+  // A right key admits from anywhere; without one, only this machine is trusted.
+  const bool authorized = (head.key && http::keyMatches(head.key, sharedKey())) || connection->loopback;
+  if (!authorized) return connection->reply(false, http::kRefusalBody);
+  if (std::string_view(head.target).starts_with("/levels")) return streamLevels(connection);
+  request(head.method, head.target, [connection](std::string_view body) { connection->reply(true, body); });
+}
+
+}  // namespace kestrova

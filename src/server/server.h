@@ -1,0 +1,151 @@
+#pragma once
+// The watch's way in on the local network: a small HTTP/1.1 server on the loop's io_context. It reads a request
+// head, checks the key, hands method and target to the router and writes JSON replies with an explicit length on
+// connections that stay open. Long polls park a reply until the state changes; /levels streams meter lines.
+
+#include "platform/main_loop.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace kestrova {
+
+class Controller;
+class PairingQuestion;
+
+namespace http {
+struct RequestHead;
+}
+namespace server_detail {
+class Connection;
+class LevelStream;
+}  // namespace server_detail
+
+class Server {
+ public:
+  // Gets the body bytes of the reply, exactly once. The bytes are only valid during the call.
+  using Reply = std::function<void(std::string_view body)>;
+
+  // A parked long poll.
+  struct Waiter {
+    double start = 0;
+    double maxWait = 0;
+    Reply reply;
+  };
+
+  static constexpr double tickInterval = 0.04;
+  static constexpr double levelInterval = 0.05;
+  static constexpr double levelRepeat = 1.0;
+  static constexpr double levelLimit = 60.0;
+  static constexpr double watchActiveFor = 20.0;
+  static constexpr std::size_t seenLimit = 500;
+  static constexpr double ipRefresh = 5.0;
+
+  // `pairing` null: PairingQuestion::shared(). `key` empty: the program's shared key.
+  Server(MainLoop& loop, Controller& controller, PairingQuestion* pairing = nullptr,
+         std::function<std::string()> key = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The program's instance (installed by the shell).
+  static Server& shared();
+  static void install(Server* server);
+
+  // Hooks the server to the controller, then listens on port() unless already listening.
+  void start();
+  // Listens on `port` (0: any free port). On failure prints one line through `notice` and stays without a
+  // listener; the rest of the program runs on.
+  bool listen(std::uint16_t port);
+  // The port the listener is bound to, when there is one.
+  std::optional<std::uint16_t> boundPort() const;
+  // "[::]:47833" or "0.0.0.0:47833" for the start-up line; empty without a listener.
+  std::string listeningText() const;
+
+  // The router: every request from the watch ends here, from the local listener or the relay. Loop thread.
+  void request(std::string_view method, std::string_view target, Reply reply);
+
+  // Joins the server to the controller's three hooks.
+  void attach();
+  // Answers parked state polls when the controller's signature moved on.
+  void check();
+  // Answers parked project polls, then checks the state.
+  void projectChanged();
+  bool watchActive() const;
+
+  // Whether a peer is this machine.
+  static bool isLoopback(const boost::asio::ip::tcp::endpoint& peer);
+  // This machine's IPv4 address on the local network, if it has one.
+  static std::optional<std::string> ipv4();
+  // The listening port from KESTROVA_PORT, read once.
+  static std::uint16_t port();
+
+  // Test seam: the host text a peer is judged by (default: its numeric address).
+  std::function<std::string(const boost::asio::ip::tcp::endpoint&)> peerHost;
+  // Where the one line about a port that cannot be used goes (default: standard error).
+  std::function<void(std::string_view)> notice;
+  // Test seam: how the address for the state document is found (default: ipv4()).
+  std::function<std::string()> addressLookup;
+  // Benchmark seam: called when a request head is complete, before it is judged and routed.
+  std::function<void()> onHead;
+
+  // ---- Fields, in the order of the server's table ----
+  bool listening() const { return !acceptors_.empty(); }
+  long long version = 1;
+  std::string signature;
+  std::vector<Waiter> waiters;
+  std::vector<Waiter> projectWaiters;
+  std::optional<Repeating> ticker;
+  std::unordered_set<std::string> seen;
+  std::deque<std::string> seenOrder;
+  Controller& controller;
+  std::optional<double> lastWatch;
+  std::string lastAgent;
+
+  // Open HTTP connections and level streams (for tests and the memory benchmark).
+  std::size_t connectionCount() const { return connections_.size(); }
+  std::size_t streamCount() const { return streams_; }
+
+ private:
+  friend class server_detail::Connection;
+  friend class server_detail::LevelStream;
+
+  void accept(boost::asio::ip::tcp::acceptor& acceptor);
+  void serve(boost::asio::ip::tcp::socket socket);
+  // A complete head arrived on `connection`.
+  void dispatch(const std::shared_ptr<server_detail::Connection>& connection, const http::RequestHead& head);
+  void streamLevels(const std::shared_ptr<server_detail::Connection>& connection);
+  void startTicker();
+  void tick();
+  std::string stateDocument();
+  std::string projectDocument();
+  void defaultReply(const Reply& reply);
+  bool remember(const std::string& rid);
+  void pairAsk(std::string watch, Reply reply);
+  const std::string& sharedKey();
+  std::string localAddress();
+
+  MainLoop& loop_;
+  PairingQuestion* pairing_;
+  std::function<std::string()> keySource_;
+  std::optional<std::string> key_;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
+  std::unordered_set<server_detail::Connection*> connections_;
+  std::size_t streams_ = 0;
+  std::string ip_;
+  std::optional<double> ipCheckedAt_;
+  // One read buffer for every connection: a read copies what it keeps, so idle and parked connections hold none.
+  std::vector<char> scratch_;
+  Lifetime lifetime_;  // last: late completions and ticks do nothing once the server is gone
+};
+
+}  // namespace kestrova
