@@ -9,7 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kestrova;
 using Status = KeyStore::Read::Status;
@@ -185,4 +190,58 @@ TEST(SecretKeyStore, NoAddressAndNoBusSocketMeansUnreachableWithoutStartingABus)
   home.setVariable("XDG_RUNTIME_DIR", home.root());
   home.setVariable("DISPLAY", std::nullopt);
   EXPECT_FALSE(SecretKeyStore::reachable());
+}
+
+namespace {
+
+// A private session bus with an unlocked GNOME Keyring on it, for as long as the object lives.
+class PrivateKeyring {
+ public:
+  explicit PrivateKeyring(test::TempHome& home) {
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) return;
+    const std::string runtime = home.root() + "/run";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    home.setVariable("XDG_RUNTIME_DIR", runtime);
+    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+    if (!out) return;
+    char line[512] = {};
+    std::string address, pid;
+    if (std::fgets(line, sizeof line, out)) address = line;
+    if (std::fgets(line, sizeof line, out)) pid = line;
+    ::pclose(out);
+    while (!address.empty() && address.back() == '\n') address.pop_back();
+    busPid_ = std::atoi(pid.c_str());
+    if (address.empty() || busPid_ <= 0) return;
+    home.setVariable("DBUS_SESSION_BUS_ADDRESS", address);
+    // The daemon leaves with the bus it serves.
+    ready_ = std::system("printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1") == 0;
+  }
+  ~PrivateKeyring() {
+    if (busPid_ > 0) ::kill(busPid_, SIGTERM);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t busPid_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace
+
+TEST(SecretKeyStore, KeepsTheKeyInARunningSecretService) {
+  test::TempHome home;
+  PrivateKeyring keyring(home);
+  if (!keyring.ready()) GTEST_SKIP() << "needs dbus-daemon and gnome-keyring-daemon";
+  ASSERT_TRUE(SecretKeyStore::reachable());
+  SecretKeyStore store;
+  EXPECT_EQ(store.read().status, Status::missing);
+  ASSERT_TRUE(store.write(aKey));
+  EXPECT_EQ(SecretKeyStore().read().key, aKey);
+  ASSERT_TRUE(store.write(aKey + "2"));  // replaces, does not add a second item
+  EXPECT_EQ(SecretKeyStore().read().key, aKey + "2");
+
+  // The system store prefers it and leaves no file behind.
+  EXPECT_EQ(makeSystemKeyStore()->read().key, aKey + "2");
+  EXPECT_FALSE(fs::exists(home.dataFolder() + "/key"));
 }
