@@ -4,6 +4,7 @@ namespace kestrova {
 
 void SimLogicAX::read(Completion completion) {
   ++reads;
+  readTimes.push_back(loop_.now());
   std::optional<Project> result = standing;
   if (!queued.empty()) {
     result = std::move(queued.front());

@@ -28,6 +28,7 @@ class SimLogicAX final : public LogicAX {
   Layout layoutValue;
 
   int reads = 0;
+  std::vector<double> readTimes;  // when each read was asked for
   std::vector<int> selected;
   std::vector<int> nudges;
 

@@ -42,6 +42,7 @@ class SimDAW {
   // The surface's MIDI port: sends reach this DAW; what the DAW sends arrives on the port's input.
   MidiPort& port() { return port_; }
   MemoryMidiPort& memory() { return memory_; }
+  const MemoryMidiPort& memory() const { return memory_; }
 
   // Answer host connection queries (true by default). Off: the DAW stays silent until connect().
   bool answerGreeting = true;

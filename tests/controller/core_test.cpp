@@ -1,0 +1,518 @@
+// The controller's life cycle: DAW discovery, the read schedule and the trust in reads, the transport
+// history derived from the surface, and the display-sleep assertion.
+
+#include <gtest/gtest.h>
+
+#include "support/controller_rig.h"
+
+namespace kestrova {
+namespace {
+
+using test::ControllerRig;
+using test::kLiveID;
+using test::kLogicID;
+
+constexpr std::uint8_t kPlay = 0x5E, kRecord = 0x5F;
+
+struct DiscoveryCase {
+  std::vector<std::string> running;
+  std::optional<Controller::DAW> expected;
+};
+
+TEST(ControllerDiscovery, PicksLogicFirstAmongRunningApplications) {
+  const std::vector<DiscoveryCase> cases = {
+      {{}, std::nullopt},
+      {{"com.example.editor"}, std::nullopt},
+      {{kLiveID}, Controller::DAW::live},
+      {{kLogicID}, Controller::DAW::logic},
+      {{kLiveID, kLogicID}, Controller::DAW::logic},
+      {{"", kLiveID}, Controller::DAW::live},
+  };
+  for (const auto& c : cases) {
+    ControllerRig rig;
+    for (const auto& id : c.running) rig.workspace.launch(id);
+    rig.controller.findDAW();
+    EXPECT_EQ(rig.controller.daw, c.expected) << testing::PrintToString(c.running);
+  }
+}
+
+TEST(ControllerDiscovery, QuittingLogicWhileLiveRunsResetsEverything) {
+  ControllerRig rig;
+  rig.workspace.launch(kLiveID);
+  rig.startWithLogic();
+  ASSERT_EQ(rig.controller.daw, Controller::DAW::logic);
+  ASSERT_TRUE(rig.mcu.online);
+
+  rig.controller.takes = 3;
+  rig.controller.takeStart = Controller::Pos{5, 1, 1, 1};
+  rig.controller.setProject(ControllerRig::projectWith("Song", {"Kick"}));
+  rig.controller.project.tempo = 99;
+  const int changesBefore = rig.changes;
+
+  rig.workspace.terminate(kLogicID);
+  rig.loop.runReady();  // the notification arrives on the loop
+
+  EXPECT_EQ(rig.controller.daw, Controller::DAW::live);
+  EXPECT_FALSE(rig.mcu.online);
+  EXPECT_EQ(rig.controller.takes, 0);
+  EXPECT_FALSE(rig.controller.takeStart);
+  EXPECT_EQ(rig.controller.project, Project{});
+  EXPECT_EQ(rig.controller.project.end, 129);
+  EXPECT_EQ(rig.controller.project.sig, "4/4");
+  EXPECT_GT(rig.changes, changesBefore);
+}
+
+TEST(ControllerDiscovery, LogicStartingLaterIsFoundWithoutResettingTheSurface) {
+  ControllerRig rig;
+  rig.controller.start();
+  rig.advance(0.1);
+  ASSERT_FALSE(rig.controller.daw);
+  ASSERT_TRUE(rig.mcu.online);
+  rig.controller.takes = 2;
+
+  rig.workspace.launch(kLogicID);
+  rig.loop.runReady();
+  EXPECT_EQ(rig.controller.daw, Controller::DAW::logic);
+  EXPECT_TRUE(rig.mcu.online);
+  EXPECT_EQ(rig.controller.takes, 2);
+}
+
+TEST(ControllerDiscovery, OpenStartsLogicInTheBackgroundOnlyWhenNoDAWRuns) {
+  ControllerRig rig;
+  rig.controller.start();
+  rig.controller.openDAW();
+  EXPECT_TRUE(rig.workspace.opened.empty()) << "not installed: nothing to open";
+
+  rig.workspace.install(kLogicID, "file:///Applications/Logic%20Pro.app");
+  rig.controller.openDAW();
+  ASSERT_EQ(rig.workspace.opened.size(), 1u);
+  rig.loop.runReady();
+  EXPECT_EQ(rig.controller.daw, Controller::DAW::logic) << "found through the launch notification";
+  EXPECT_TRUE(rig.workspace.activated.empty());
+
+  rig.controller.openDAW();
+  EXPECT_EQ(rig.workspace.opened.size(), 1u);
+}
+
+TEST(ControllerDiscovery, DestroyedControllerIgnoresLateNotificationsAndTimers) {
+  auto rig = std::make_unique<ControllerRig>();
+  rig->startWithLogic();
+  {
+    // A second controller over the same services, gone before its callbacks fire.
+    Controller gone(
+        {rig->loop, rig->mcu, rig->ax, rig->workspace, rig->trust, rig->displaySleep, rig->screenLock, rig->menu});
+    gone.start();
+    gone.readSoon();
+  }
+  rig->workspace.terminate(kLogicID);
+  rig->advance(3);  // would touch the dead controller if anything still held it
+  EXPECT_FALSE(rig->controller.daw);
+}
+
+// ---- Read schedule ----
+
+struct ScheduleCase {
+  double duration;
+  double minimumGap;
+};
+
+TEST(ControllerReads, ReadAtMostEveryMaxOfOneSecondAndFourTimesTheLastRead) {
+  for (const auto& c : std::vector<ScheduleCase>{{0.0, 1.0}, {0.2, 1.0}, {0.4, 1.6}, {0.7, 2.8}}) {
+    ControllerRig rig;
+    rig.ax.duration = c.duration;
+    rig.ax.standing = ControllerRig::projectWith("Song", {"Kick"});
+    rig.startWithLogic();
+    rig.advance(10);
+    const auto& starts = rig.ax.readTimes;
+    ASSERT_GE(starts.size(), 3u) << c.duration;
+    for (std::size_t i = 1; i < starts.size(); ++i)
+      EXPECT_GE(starts[i] - starts[i - 1], c.minimumGap - 1e-6) << "duration " << c.duration;
+    // And no slower than the 1 s timer allows.
+    for (std::size_t i = 1; i < starts.size(); ++i)
+      EXPECT_LE(starts[i] - starts[i - 1], std::ceil(c.minimumGap - 1e-9) + 1e-6) << "duration " << c.duration;
+  }
+}
+
+TEST(ControllerReads, OnlyForLogicWithAWatchUnlessForcedAndNeverDuringAWalk) {
+  ControllerRig rig;
+  rig.workspace.launch(kLiveID);
+  rig.controller.start();
+  rig.advance(3);
+  rig.controller.readProject(true);
+  EXPECT_EQ(rig.ax.reads, 0) << "Live is not read";
+
+  rig.workspace.terminate(kLiveID);
+  rig.workspace.launch(kLogicID);
+  rig.watching = false;
+  rig.advance(3);
+  EXPECT_EQ(rig.ax.reads, 0) << "no watch, no timed reads";
+
+  rig.controller.readProject(true);
+  rig.controller.readProject(true);
+  EXPECT_EQ(rig.ax.reads, 2) << "forced reads ignore the watch and the interval";
+
+  rig.controller.mapping = true;
+  rig.controller.readProject(true);
+  EXPECT_EQ(rig.ax.reads, 2);
+}
+
+TEST(ControllerReads, ReadSoonForcesOneReadAfterThreeTenths) {
+  ControllerRig rig;
+  rig.watching = false;
+  rig.startWithLogic();
+  rig.controller.readSoon();
+  rig.advance(0.29);
+  EXPECT_EQ(rig.ax.reads, 0);
+  rig.advance(0.02);
+  EXPECT_EQ(rig.ax.reads, 1);
+}
+
+// ---- Trust in reads ----
+
+struct ReadFixture : ::testing::Test {
+  ControllerRig rig;
+  void SetUp() override {
+    rig.watching = false;  // reads only when the test asks
+    rig.startWithLogic();
+    rig.ax.queued.push_back(ControllerRig::projectWith("Song", {"Kick", "Snare"}));
+    read();
+    ASSERT_EQ(rig.controller.project.tracks.size(), 2u);
+  }
+  void read(std::optional<Project> result) {
+    rig.ax.queued.push_back(std::move(result));
+    read();
+  }
+  void read() {
+    rig.controller.readProject(true);
+    rig.loop.runReady();
+  }
+  Project empty(std::string name = "Song") {
+    Project p;
+    p.name = std::move(name);
+    return p;
+  }
+};
+
+TEST_F(ReadFixture, TheFourthEmptyReadInARowReplacesAStoppedProject) {
+  for (int i = 0; i < 3; ++i) {
+    read(empty());
+    EXPECT_EQ(rig.controller.project.tracks.size(), 2u) << "empty read " << i + 1 << " is distrusted";
+  }
+  read(empty());
+  EXPECT_TRUE(rig.controller.project.tracks.empty());
+  EXPECT_EQ(rig.controller.emptyReads, 0);
+}
+
+TEST_F(ReadFixture, AGoodReadInBetweenStartsTheCountAgain) {
+  read(empty());
+  read(empty());
+  read(ControllerRig::projectWith("Song", {"Kick", "Snare"}));
+  read(empty());
+  read(empty());
+  read(empty());
+  EXPECT_EQ(rig.controller.project.tracks.size(), 2u);
+}
+
+TEST_F(ReadFixture, APlayingProjectIsNeverEmptied) {
+  rig.daw.setLight(kPlay, 0x7F);
+  rig.advance(0.05);
+  for (int i = 0; i < 10; ++i) read(empty());
+  EXPECT_EQ(rig.controller.project.tracks.size(), 2u);
+  EXPECT_EQ(rig.controller.emptyReads, 10);
+}
+
+TEST_F(ReadFixture, AnEmptyReadOfAnotherProjectIsAcceptedAtOnce) {
+  read(empty("Other Song"));
+  EXPECT_EQ(rig.controller.project.name, "Other Song");
+  EXPECT_TRUE(rig.controller.project.tracks.empty());
+}
+
+TEST_F(ReadFixture, NoResultChangesNothing) {
+  const auto version = rig.controller.projectVersion;
+  read(std::nullopt);
+  EXPECT_EQ(rig.controller.projectVersion, version);
+  EXPECT_EQ(rig.controller.project.tracks.size(), 2u);
+}
+
+TEST_F(ReadFixture, ALockedScreenDropsEmptyReadsThatWouldBeAccepted) {
+  rig.screenLock.locked = true;
+  read(empty("Other Song"));
+  EXPECT_EQ(rig.controller.project.name, "Song");
+  for (int i = 0; i < 6; ++i) read(empty());
+  EXPECT_EQ(rig.controller.project.tracks.size(), 2u);
+  rig.screenLock.locked = false;
+  read(empty("Other Song"));
+  EXPECT_EQ(rig.controller.project.name, "Other Song");
+}
+
+TEST_F(ReadFixture, AcceptedReadsGoThroughTheColourHooks) {
+  int looks = 0;
+  std::function<void()> sampled;
+  rig.controller.applyColors = [](Project p) {
+    for (auto& t : p.tracks) t.color = "FF0000";
+    return p;
+  };
+  rig.controller.lookColors = [&](const LogicAX::Layout&, std::function<void()> done) {
+    ++looks;
+    sampled = std::move(done);
+  };
+  read(ControllerRig::projectWith("Song", {"Kick", "Snare", "Bass"}));
+  EXPECT_EQ(looks, 1);
+  EXPECT_EQ(rig.controller.project.tracks[2].color, "FF0000");
+
+  rig.controller.applyColors = [](Project p) {
+    for (auto& t : p.tracks) t.color = "00FF00";
+    return p;
+  };
+  const auto version = rig.controller.projectVersion;
+  sampled();
+  EXPECT_EQ(rig.controller.project.tracks[0].color, "00FF00");
+  EXPECT_EQ(rig.controller.projectVersion, version + 1);
+}
+
+// ---- setProject ----
+
+TEST(ControllerSetProject, NotifiesByWhatChanged) {
+  ControllerRig rig;
+  auto base = ControllerRig::projectWith("Song", {"Kick", "Snare"});
+  Project::Region r1{1, 1.0, 2.0, "a", "midi", false, ""};
+  Project::Region r2{2, 3.0, 4.0, "b", "audio", false, ""};
+  base.regions = {r1, r2};
+  rig.controller.setProject(base);
+  rig.controller.stripMap = std::vector<int>{1, 2};
+  rig.controller.markers = {{"Intro", 1.0}};
+  rig.controller.panOf[1] = 5;
+
+  struct Case {
+    const char* what;
+    std::function<void(Project&)> edit;
+    bool onChange;
+    bool clearsMap;
+    bool clearsMarkers;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](Project&) {}, false, false, false},
+      {"region moved", [](Project& p) { p.regions[0].end = 2.5; }, false, false, false},
+      {"regions reordered", [](Project& p) { std::swap(p.regions[0], p.regions[1]); }, false, false, false},
+      {"cycle", [](Project& p) { p.cycleEnd = 9; }, false, false, false},
+      {"tempo", [](Project& p) { p.tempo = 90; }, true, false, false},
+      {"sig", [](Project& p) { p.sig = "3/4"; }, true, false, false},
+      {"key", [](Project& p) { p.key = "C major"; }, true, false, false},
+      {"mute", [](Project& p) { p.tracks[0].mute = true; }, true, false, false},
+      {"track renamed", [](Project& p) { p.tracks[1].name = "Clap"; }, true, true, false},
+      {"project renamed", [](Project& p) { p.name = "Other"; }, false, true, true},
+  };
+  for (const auto& c : cases) {
+    rig.controller.setProject(base);
+    rig.controller.stripMap = std::vector<int>{1, 2};
+    rig.controller.markers = {{"Intro", 1.0}};
+    rig.controller.panOf[1] = 5;
+    auto next = base;
+    c.edit(next);
+    const auto version = rig.controller.projectVersion;
+    const int changes = rig.changes, projectChanges = rig.projectChanges;
+    rig.controller.setProject(next);
+    const bool same = std::string(c.what) == "nothing";
+    EXPECT_EQ(rig.controller.projectVersion, version + (same ? 0 : 1)) << c.what;
+    EXPECT_EQ(rig.projectChanges, projectChanges + (same ? 0 : 1)) << c.what;
+    EXPECT_EQ(rig.changes, changes + (c.onChange ? 1 : 0)) << c.what;
+    EXPECT_EQ(!rig.controller.stripMap.has_value(), c.clearsMap) << c.what;
+    EXPECT_EQ(rig.controller.markers.empty(), c.clearsMarkers) << c.what;
+    EXPECT_EQ(rig.controller.panOf.empty(), c.clearsMarkers) << c.what;
+  }
+}
+
+TEST(ControllerSetProject, ATrackListChangeForgetsUnreachableTracks) {
+  ControllerRig rig;
+  rig.controller.setProject(ControllerRig::projectWith("Song", {"Kick"}));
+  rig.controller.unreachable = {4};
+  auto same = rig.controller.project;
+  same.tempo = 100;
+  rig.controller.setProject(same);
+  EXPECT_EQ(rig.controller.unreachable.size(), 1u);
+  rig.controller.setProject(ControllerRig::projectWith("Song", {"Kick", "Bass"}));
+  EXPECT_TRUE(rig.controller.unreachable.empty());
+}
+
+// ---- surfaceChanged: transport history ----
+
+struct SurfaceFixture : ::testing::Test {
+  ControllerRig rig;
+  void SetUp() override {
+    rig.watching = false;
+    rig.startWithLogic();
+  }
+};
+
+TEST_F(SurfaceFixture, RecordFromAStopTakesTheRestingPositionAsTheTakeStart) {
+  rig.daw.setPosition(5);
+  rig.advance(0.5);
+  ASSERT_FALSE(rig.controller.stops.empty());
+  EXPECT_EQ(rig.controller.stops.back().pos, (Controller::Pos{5, 1, 1, 1}));
+
+  rig.mcu.press(kRecord);
+  rig.advance(1.0);
+  EXPECT_EQ(rig.controller.takes, 1);
+  ASSERT_TRUE(rig.controller.takeStart);
+  EXPECT_EQ(rig.controller.takeStart->bar, 5);
+
+  rig.mcu.press(0x5D);  // stop
+  rig.advance(0.1);
+  const auto stopped = Controller::Pos::parse(rig.mcu.time());
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(rig.controller.stops.back().pos, *stopped);
+  EXPECT_GT(stopped->bar * 4 + stopped->beat, 5 * 4 + 1) << "the transport moved while recording";
+}
+
+TEST_F(SurfaceFixture, TakeStartFallsBackToTheOldestStopWhenAllAreFresh) {
+  rig.daw.setPosition(7);
+  rig.advance(0.5);
+  const double now = rig.loop.now();
+  rig.controller.stops = {{{3, 1, 1, 1}, now - 0.15}, {{7, 1, 1, 1}, now - 0.1}};
+  rig.mcu.press(kRecord);
+  rig.advance(0.05);
+  ASSERT_TRUE(rig.controller.takeStart);
+  EXPECT_EQ(rig.controller.takeStart->bar, 3);
+
+  // With no history at all there is no take start.
+  rig.mcu.press(0x5D);
+  rig.advance(0.5);
+  rig.controller.stops.clear();
+  rig.controller.wasRecording = false;
+  rig.daw.setLight(kRecord, 0x7F);
+  rig.daw.setLight(kPlay, 0x7F);
+  rig.advance(0.05);
+  EXPECT_FALSE(rig.controller.takeStart);
+  EXPECT_EQ(rig.controller.takes, 2);
+}
+
+TEST_F(SurfaceFixture, PunchingInWhilePlayingTakesTheDisplayedPosition) {
+  rig.daw.setPosition(2);
+  rig.advance(1);
+  rig.mcu.press(kPlay);
+  rig.advance(2.3);
+  const auto before = Controller::Pos::parse(rig.mcu.time());
+  rig.mcu.press(kRecord);
+  rig.advance(0.02);
+  ASSERT_TRUE(rig.controller.takeStart);
+  ASSERT_TRUE(before);
+  // Where the display was when recording began, not where the transport last rested (bar 2).
+  EXPECT_EQ(rig.controller.takeStart->bar, 3);
+  EXPECT_EQ(rig.controller.takeStart->beat, before->beat);
+}
+
+TEST_F(SurfaceFixture, ThePendingTakeStartOfARecordCommandWins) {
+  rig.daw.setPosition(9);
+  rig.advance(1);
+  rig.controller.pendingTakeStart = Controller::Pos{17, 1, 1, 1};
+  rig.mcu.press(kRecord);
+  rig.advance(0.05);
+  ASSERT_TRUE(rig.controller.takeStart);
+  EXPECT_EQ(rig.controller.takeStart->bar, 17);
+  EXPECT_FALSE(rig.controller.pendingTakeStart);
+}
+
+TEST_F(SurfaceFixture, StopsKeepTheLastEightDistinctPositions) {
+  for (int bar = 1; bar <= 12; ++bar) {
+    rig.daw.setPosition(bar);
+    rig.advance(0.05);
+    rig.daw.setPosition(bar);  // the same again adds nothing
+    rig.advance(0.05);
+  }
+  ASSERT_EQ(rig.controller.stops.size(), 8u);
+  EXPECT_EQ(rig.controller.stops.front().pos.bar, 5);
+  EXPECT_EQ(rig.controller.stops.back().pos.bar, 12);
+}
+
+TEST_F(SurfaceFixture, TheEndOfRecordingReadsTheNewTake) {
+  rig.mcu.press(kRecord);
+  rig.advance(1);
+  const int reads = rig.ax.reads;
+  rig.mcu.press(0x5D);
+  rig.advance(0.2);
+  EXPECT_EQ(rig.ax.reads, reads);
+  rig.advance(0.2);
+  EXPECT_EQ(rig.ax.reads, reads + 1);
+}
+
+TEST_F(SurfaceFixture, SmpteModeIsSwitchedBackAtMostEveryThreeSeconds) {
+  // A DAW that keeps showing SMPTE whatever we press, while its display keeps changing.
+  for (int i = 0; i < 70; ++i) {
+    rig.daw.setLight(0x71, 0x7F);
+    rig.daw.setLight(0x72, 0);
+    rig.daw.setPosition(1 + i % 2);
+    rig.advance(0.1);
+  }
+  EXPECT_EQ(rig.pressCount(0x35), 3) << "7 s of SMPTE mode: at 0 s, after 3 s and after 6 s";
+}
+
+TEST_F(SurfaceFixture, SmpteModeEndsWithOnePress) {
+  rig.daw.showSmpte(true);
+  rig.advance(0.5);
+  EXPECT_EQ(rig.pressCount(0x35), 1);
+  EXPECT_NE(rig.mcu.surface.lights[0x72], 0) << "back in beats mode";
+  rig.advance(5);
+  EXPECT_EQ(rig.pressCount(0x35), 1);
+}
+
+TEST_F(SurfaceFixture, SoloPatternChangesRaiseTheProjectVersionOncePerChange) {
+  const auto version = rig.controller.projectVersion;
+  rig.daw.setLight(0x09, 0x7F);
+  rig.advance(0.05);
+  EXPECT_EQ(rig.controller.projectVersion, version + 1);
+  rig.daw.setLight(0x5A, 0x7F);  // some other light
+  rig.advance(0.05);
+  EXPECT_EQ(rig.controller.projectVersion, version + 1);
+  rig.daw.setLight(0x09, 0);
+  rig.advance(0.05);
+  EXPECT_EQ(rig.controller.projectVersion, version + 2);
+}
+
+TEST_F(SurfaceFixture, PanIsLearnedFromTheSelectedStripUnlessItShowsVolume) {
+  auto p = ControllerRig::projectWith("Song", {"Kick", "Snare", "Bass"});
+  p.tracks[1].selected = true;
+  rig.controller.setProject(p);
+  rig.daw.setChannels({"Kick", "Snare", "Bass"});
+  rig.daw.setLight(0x19, 0x7F);  // strip 2 selected
+  rig.daw.writeLCD(56 + 7, "  +12  ");
+  rig.advance(0.05);
+  EXPECT_EQ(rig.controller.panOf[2], 12);
+
+  rig.daw.writeLCD(7, "Volume ");
+  rig.daw.writeLCD(56 + 7, "  -30  ");
+  rig.advance(0.05);
+  EXPECT_EQ(rig.controller.panOf[2], 12);
+}
+
+TEST_F(SurfaceFixture, EverySurfaceChangeIsPassedOn) {
+  const int changes = rig.changes;
+  rig.daw.setLight(0x59, 0x7F);
+  rig.advance(0.05);
+  EXPECT_EQ(rig.changes, changes + 1);
+}
+
+// ---- Display sleep ----
+
+TEST(ControllerKeepAwake, HoldsTheAssertionWhileAWatchDrivesARunningDAW) {
+  ControllerRig rig;
+  rig.watching = false;
+  rig.startWithLogic();
+  rig.advance(2);
+  EXPECT_EQ(rig.controller.awake, 0u);
+
+  rig.watching = true;
+  rig.advance(1);
+  EXPECT_NE(rig.controller.awake, 0u);
+  EXPECT_EQ(rig.displaySleep.held.size(), 1u);
+  EXPECT_EQ(rig.displaySleep.lastReason, "Kestrova on the Apple Watch is controlling Logic Pro");
+  rig.advance(5);
+  EXPECT_EQ(rig.displaySleep.taken, 1) << "taken once, kept";
+
+  rig.workspace.terminate(kLogicID);
+  rig.advance(1);
+  EXPECT_EQ(rig.controller.awake, 0u);
+  EXPECT_TRUE(rig.displaySleep.held.empty());
+}
+
+}  // namespace
+}  // namespace kestrova
