@@ -1,18 +1,14 @@
 // The router: what each request path does, shared by the local listener and the relay.
 
 #include "server/request_target.h"
+#include "server/route_commands.h"
 #include "server/server.h"
 
 #include "common/json_text.h"
 #include "controller/controller.h"
 #include "platform/pairing_question.h"
-#include "surface/mcu.h"
 
 #include <boost/json/object.hpp>
-
-#include <algorithm>
-#include <cmath>
-#include <limits>
 
 namespace kestrova {
 
@@ -23,12 +19,6 @@ constexpr double kShortestWait = 0.5;
 constexpr double kLevelsWait = 0.12;
 
 bool is(const std::string* value, std::string_view text) { return value && *value == text; }
-
-// Track numbers beyond int name no track; clamping keeps them from wrapping onto a real one.
-int clampToInt(std::int64_t value) {
-  return static_cast<int>(
-      std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
 
 std::optional<std::int64_t> integer(const RequestTarget& target, std::string_view name) {
   const std::string* value = target.param(name);
@@ -99,45 +89,7 @@ void Server::request(std::string_view method, std::string_view rawTarget, Reply 
   }
 
   if (post) {
-    if (path == "/do") {
-      if (const std::string* c = target.param("c")) controller.run(*c);
-    } else if (path == "/jog") {
-      if (const auto d = integer(target, "d")) controller.jog(*d);
-    } else if (path == "/locate") {
-      if (const auto bar = integer(target, "bar")) controller.locate(*bar);
-    } else if (path == "/track") {
-      const auto n = integer(target, "n");
-      const std::string* action = target.param("a");
-      if (n && action) {
-        std::optional<bool> on;
-        if (const std::string* text = target.param("on")) on = *text == "1";
-        controller.track(clampToInt(*n), *action, on);
-      }
-    } else if (path == "/view") {
-      const auto first = integer(target, "first");
-      const auto last = integer(target, "last");
-      if (first && last) controller.view(*first, *last);
-    } else if (path == "/fader") {
-      if (is(target.param("unity"), "1")) {
-        controller.faderToUnity();
-      } else if (const std::string* d = target.param("d")) {
-        if (const auto by = parseReal(*d)) controller.faderBy(*by);
-      }
-    } else if (path == "/pan") {
-      if (is(target.param("centre"), "1")) {
-        controller.panToCentre();
-      } else if (const auto d = integer(target, "d")) {
-        controller.panBy(*d);
-      }
-    } else if (path == "/auto") {
-      if (const std::string* m = target.param("m")) controller.automation(*m);
-    } else if (path == "/tempo") {
-      if (const auto d = integer(target, "d")) controller.tempoBy(*d);
-    } else if (path == "/raw") {
-      const std::string* hex = target.param("hex");
-      const auto bytes = parseHexBytes(hex ? *hex : std::string());
-      controller.mcu.sendRaw(bytes);
-    }
+    if (const auto command = commandFor(target)) perform(controller, *command);
   }
   defaultReply(reply);
 }
