@@ -144,4 +144,5 @@ TEST(TerminalPairingPanel, TheWatchNameCannotSteerTheTerminal) {
     EXPECT_EQ(TerminalPairingPanel::printable(c.name), c.shown);
     EXPECT_NE(TerminalPairingPanel::prompt(c.name).find("\u201C" + c.shown + "\u201D"), std::string::npos);
   }
+  EXPECT_EQ(TerminalPairingPanel::printable(std::string(100000, 'w')), std::string(200, 'w') + "\u2026");
 }

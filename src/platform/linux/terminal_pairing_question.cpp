@@ -146,8 +146,13 @@ bool TerminalPairingPanel::isYes(const std::string& line) {
 }
 
 std::string TerminalPairingPanel::printable(const std::string& text) {
+  constexpr std::size_t longestName = 200;  // code points; a name is a line, not a page
+  std::u32string decoded = utf8Decode(text);
   std::string out;
-  for (char32_t c : utf8Decode(text)) appendUtf8(out, isControl(c) ? U'\uFFFD' : c);
+  for (std::size_t i = 0; i < decoded.size() && i < longestName; ++i) {
+    appendUtf8(out, isControl(decoded[i]) ? U'\uFFFD' : decoded[i]);
+  }
+  if (decoded.size() > longestName) appendUtf8(out, U'\u2026');
   return out;
 }
 

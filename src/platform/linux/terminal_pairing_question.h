@@ -23,7 +23,7 @@ class TerminalPairingPanel : public PairingPanel {
   static std::string prompt(const std::string& watch);
   // True only for an explicit yes: a stray Return must not hand out the key.
   static bool isYes(const std::string& line);
-  // The name as it may be written to a terminal: valid UTF-8, control characters replaced.
+  // The name as it may be written to a terminal: valid UTF-8, control characters replaced, length limited.
   static std::string printable(const std::string& text);
 
  private:
