@@ -267,12 +267,26 @@ void MCU::sysex(std::span<const std::uint8_t> m) {
 }
 
 void MCU::settleTime() {
-  const std::uint64_t s = ++timeStamp;
-  loop_.after(kSettleDelay, life_.guard([this, s] {
-    if (timeStamp != s || surface.digits == surface.settledDigits) return;
-    surface.settledDigits = surface.digits;
-    changed();
-  }));
+  // Each call restarts the 12 ms wait. A DAW writes the display in many small packets, so
+  // rather than a timer per packet one timer runs and re-arms itself until the display has
+  // rested: the same outcome as checking `timeStamp` in a timer per call.
+  ++timeStamp;
+  settleDue_ = loop_.now() + kSettleDelay;
+  if (settleArmed_) return;
+  settleArmed_ = true;
+  loop_.after(kSettleDelay, life_.guard([this] { settleCheck(); }));
+}
+
+void MCU::settleCheck() {
+  const double now = loop_.now();
+  if (now < settleDue_) {
+    loop_.after(settleDue_ - now, life_.guard([this] { settleCheck(); }));
+    return;
+  }
+  settleArmed_ = false;
+  if (surface.digits == surface.settledDigits) return;
+  surface.settledDigits = surface.digits;
+  changed();
 }
 
 // ---- Output ----

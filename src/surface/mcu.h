@@ -168,6 +168,7 @@ class MCU {
   void handle(std::span<const std::uint8_t> message);
   void sysex(std::span<const std::uint8_t> message);
   void settleTime();
+  void settleCheck();
   void greet();
   void release();
   void sendHostQuery();
@@ -177,6 +178,8 @@ class MCU {
   MidiPort& port_;
   bool started_ = false;
   bool wentOffline_ = false;  // a go-offline command came in the packet list being received
+  bool settleArmed_ = false;  // the settle timer is pending
+  double settleDue_ = 0;      // when the time display will have rested long enough
   Lifetime life_;             // last: delayed tasks do nothing once we are gone
 };
 
