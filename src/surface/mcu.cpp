@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <memory>
 
@@ -104,7 +105,11 @@ MCU::~MCU() {
 MCU& MCU::shared() {
   if (installed) return *installed;
   // No shell installed one: make one over the program's loop and the MIDI system at hand.
-  static std::unique_ptr<MidiPort> port = openMidiPort(midiApiFromEnvironment()).port;
+  static std::unique_ptr<MidiPort> port = [] {
+    OpenedMidi midi = openMidiPort(midiApiFromEnvironment());
+    if (!midi.notice.empty()) std::cerr << "kestrova-link: " << midi.notice << std::endl;
+    return std::move(midi.port);
+  }();
   static MCU mcu(MainLoop::shared(), *port);
   return mcu;
 }
