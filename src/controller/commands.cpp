@@ -163,6 +163,9 @@ void Controller::retake() {
   waitUntil([this] { return !playing(); }, 1.5,
             [this, bar] {
               go(bar, [this] {
+                // The display reached the take start only a moment ago, too recently for the stop history
+                // to trust it; say where this take begins, as the record command does.
+                pendingTakeStart = displayPos();
                 mcu.press(kRecord);
                 busy.reset();
                 changed();
