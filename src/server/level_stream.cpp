@@ -29,6 +29,9 @@ class LevelStream {
 
 namespace {
 
+// Ticks land on multiples of the interval; summed in floating point they drift by far less than this.
+constexpr double kSlack = 1e-6;
+
 const std::string& streamHead() {
   // The padding pushes past the buffering some clients do before they show the first line.
   static const std::string head =
@@ -52,7 +55,7 @@ void Server::streamLevels(const std::shared_ptr<server_detail::Connection>& conn
   stream->timer = loop_.every(levelInterval, [this, token = lifetime_.token(), stream] {
     auto& link = *stream->connection;
     const bool alive = !token.expired();
-    if (!alive || link.failed || loop_.now() - stream->start >= levelLimit) {
+    if (!alive || link.failed || loop_.now() - stream->start >= levelLimit - kSlack) {
       stream->timer.cancel();
       link.close();
       if (alive) --streams_;
@@ -66,7 +69,7 @@ void Server::streamLevels(const std::shared_ptr<server_detail::Connection>& conn
     } else {
       line = jsonCompact(boost::json::object{{"o", -1}, {"m", boost::json::array()}});
     }
-    if (line == stream->lastLine && now - stream->lastSent <= levelRepeat) return;
+    if (line == stream->lastLine && now - stream->lastSent <= levelRepeat + kSlack) return;
     stream->lastLine = std::move(line);
     stream->lastSent = now;
     link.streamWrite(stream->lastLine, "\n");

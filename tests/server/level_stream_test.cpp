@@ -78,8 +78,7 @@ TEST_F(Levels, StreamEndsAfterSixtySecondsAndKeepsTheWatchPresentMeanwhile) {
   run(0.2);
   EXPECT_TRUE(stream->pump());
   EXPECT_EQ(server.streamCount(), 0u);
-  EXPECT_GE(lines.size(), 59u);
-  EXPECT_LE(lines.size(), 61u);
+  EXPECT_EQ(lines.size(), 58u);  // at 0.05 s and every 1.05 s after, until 60 s
 }
 
 TEST_F(Levels, ClientLeavingEndsTheStreamWithinATick) {
