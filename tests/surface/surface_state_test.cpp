@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 
 #include <functional>
+#include <iterator>
+#include <random>
 
 namespace kestrova::testing {
 namespace {
@@ -226,6 +228,37 @@ TEST_F(SurfaceStateTest, RecentKeepsTheLastSixty) {
 TEST_F(SurfaceStateTest, IgnoredMessagesAreStillLogged) {
   fromDaw({0x80, 0x5E, 0x00, 0xE9, 0x01, 0x02});
   EXPECT_THAT(mcu.recent.list(), ElementsAre("F0 00 00 66 14 02 F7", "80 5E 00", "E9 01 02"));
+}
+
+}  // namespace
+}  // namespace kestrova::testing
+
+namespace kestrova::testing {
+namespace {
+
+// Random bytes, weighted towards the messages we act on, in random packet sizes: nothing may
+// crash (the sanitizer build watches memory), and the state stays within its bounds.
+TEST_F(SurfaceStateTest, RandomInputKeepsTheSurfaceSound) {
+  std::mt19937 random(12345);
+  const std::uint8_t interesting[] = {0xF0, 0xF7, 0x90, 0xB0, 0xD0, 0xE3, 0xE8,
+                                      0xE9, 0x00, 0x66, 0x14, 0x12, 0x10, 0x7F};
+  for (int packet = 0; packet < 3000; ++packet) {
+    Bytes bytes(random() % 40);
+    for (auto& b : bytes) {
+      b = random() % 3 == 0 ? interesting[random() % std::size(interesting)] : static_cast<std::uint8_t>(random());
+    }
+    fromDaw(bytes);
+    if (packet % 50 == 0) loop.advance(0.01);
+  }
+  EXPECT_LE(mcu.recent.size(), 60u);
+  for (int strip = 0; strip < 8; ++strip) {
+    EXPECT_GE(mcu.surface.meters[strip], 0);
+    EXPECT_LE(mcu.surface.meters[strip], 12);
+  }
+  for (int f : mcu.surface.faders) {
+    EXPECT_GE(f, 0);
+    EXPECT_LE(f, 16383);
+  }
 }
 
 }  // namespace

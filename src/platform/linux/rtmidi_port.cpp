@@ -20,7 +20,10 @@ RtMidiPort::RtMidiPort(System system) : system_(system) {}
 
 RtMidiPort::~RtMidiPort() {
   stopReceiving();
-  if (in_) in_->cancelCallback();
+  // Closing the input waits for the system's thread to leave our callback, which uses
+  // members that would otherwise be gone first.
+  in_.reset();
+  out_.reset();
 }
 
 bool RtMidiPort::open(const std::string& name, Receiver receiver) {
