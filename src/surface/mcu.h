@@ -26,7 +26,6 @@ class MCU {
   static constexpr double kGreetInterval = 2.0;     // seconds between host connection queries
   static constexpr double kSettleDelay = 0.012;     // the time display must rest this long
   static constexpr double kReleaseDelay = 0.7;      // a moved fader is let go this long after
-  static constexpr double kMeterFall = 12.0 / 1.8;  // meter levels per second
   static constexpr std::size_t kRecentLimit = 60;
   // A v-pot turn larger than this is cut to it: the widest pan range takes far fewer, and an
   // absurd request must not flood the DAW.
