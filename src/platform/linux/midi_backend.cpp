@@ -13,6 +13,8 @@ namespace {
 
 void quiet(const char*) {}
 
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
 }  // namespace
 
 std::optional<MidiApi> parseMidiApi(std::string_view text) {
@@ -41,10 +43,13 @@ bool jackServerRunning() {
 }
 
 bool alsaSequencerAvailable() {
+  // alsa-lib reports a missing /dev/snd/seq on standard error; the probe's answer is enough.
+  snd_lib_error_set_handler(quietAlsa);
   snd_seq_t* seq = nullptr;
-  if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) return false;
-  snd_seq_close(seq);
-  return true;
+  const bool ok = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) >= 0;
+  if (ok) snd_seq_close(seq);
+  snd_lib_error_set_handler(nullptr);
+  return ok;
 }
 
 OpenedMidi openMidiPort(MidiApi api) {
