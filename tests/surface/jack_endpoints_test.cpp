@@ -10,6 +10,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -120,14 +121,18 @@ TEST(JackEndpointsTest, PortsGreetingAndDeviceQuery) {
   mcu.start();
   ASSERT_TRUE(port.canSend());
 
-  // Ours are the new ports; each is named "Kestrova" on a client named after it.
-  auto added = [](const std::set<std::string>& before, const std::set<std::string>& after) {
+  // Ours are the new ports of this process (another program may be opening its own meanwhile).
+  auto ours = [&](const std::set<std::string>& before, const std::set<std::string>& after) {
     std::vector<std::string> out;
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(out));
+    for (const std::string& name : after) {
+      if (before.count(name)) continue;
+      const int pid = jack_get_client_pid(name.substr(0, name.find(':')).c_str());
+      if (pid <= 0 || pid == getpid()) out.push_back(name);
+    }
     return out;
   };
-  const auto outputs = added(outputsBefore, midiPorts(peer.client(), JackPortIsOutput));
-  const auto inputs = added(inputsBefore, midiPorts(peer.client(), JackPortIsInput));
+  const auto outputs = ours(outputsBefore, midiPorts(peer.client(), JackPortIsOutput));
+  const auto inputs = ours(inputsBefore, midiPorts(peer.client(), JackPortIsInput));
   ASSERT_EQ(outputs.size(), 1u);
   ASSERT_EQ(inputs.size(), 1u);
   for (const std::string& name : {outputs[0], inputs[0]}) {
