@@ -23,9 +23,9 @@ class MCU {
 
   static constexpr std::uint8_t kSerial[7] = {'K', 'S', 'T', 'R', 'V', 'A', '1'};
   static constexpr std::uint8_t kVersion[5] = {'V', '1', '.', '0', '0'};
-  static constexpr double kGreetInterval = 2.0;     // seconds between host connection queries
-  static constexpr double kSettleDelay = 0.012;     // the time display must rest this long
-  static constexpr double kReleaseDelay = 0.7;      // a moved fader is let go this long after
+  static constexpr double kGreetInterval = 2.0;  // seconds between host connection queries
+  static constexpr double kSettleDelay = 0.012;  // the time display must rest this long
+  static constexpr double kReleaseDelay = 0.7;   // a moved fader is let go this long after
   static constexpr std::size_t kRecentLimit = 60;
   // A v-pot turn larger than this is cut to it: the widest pan range takes far fewer, and an
   // absurd request must not flood the DAW.
