@@ -14,6 +14,16 @@ constexpr int kMostFilledTracks = 10000;
 
 // Lower-cased, spaces removed, split into user-perceived characters.
 std::vector<std::string> folded(std::string_view text) {
+  // Plain ASCII (the usual case) needs no Unicode tables: every byte is its own character, except CR LF.
+  const bool plain = std::all_of(text.begin(), text.end(),
+                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x80 && ch != '\r'; });
+  if (plain) {
+    std::vector<std::string> chars;
+    chars.reserve(text.size());
+    for (char ch : text)
+      if (ch != ' ') chars.emplace_back(1, ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
+    return chars;
+  }
   std::string lower = lowerCase(text);
   std::erase(lower, ' ');
   return graphemes(lower);
