@@ -510,6 +510,51 @@ TEST_F(Documents, SignatureFieldsInOrder) {
   EXPECT_EQ(c.signature(), "logic|1|p|||||||12.3|2|||||120|4/4|C|1");
 }
 
+// The controller feeds fitting from its own state: the LCD, the Select lights, the selected track, the
+// expectation of the last bank move and the last offset that fitted.
+TEST_F(Documents, StripOffsetUsesTheControllersHints) {
+  for (int n = 1; n <= 20; ++n) c.project.tracks.push_back(track(n, "Audio " + std::to_string(n)));
+  showStrips({"Audio 1", "Audio 2", "Audio 3", "Audio 4", "Audio 5", "Audio 6", "Audio 7", "Audio 8"});
+  EXPECT_EQ(c.strictOffset(), std::nullopt);  // 0 and 10 both fit
+  EXPECT_EQ(c.stripOffset(), std::nullopt);
+
+  c.expectedOffset = Controller::ExpectedOffset{10, loop.now() + 3};
+  EXPECT_EQ(c.strictOffset(), 10);
+  EXPECT_EQ(c.lastOffset, 10);
+  loop.advance(3.5);  // the expectation has lapsed; memory keeps the answer
+  EXPECT_EQ(c.strictOffset(), 10);
+
+  c.project.tracks[2].selected = true;
+  light(kSelect0 + 2);
+  EXPECT_EQ(c.strictOffset(), 0);
+  EXPECT_EQ(c.pos(3), 2);
+  EXPECT_EQ(c.pos(30), 29);  // unknown without a map: assumed in numbering order
+
+  c.markerMode = true;
+  EXPECT_EQ(c.strictOffset(), std::nullopt);
+  EXPECT_EQ(c.stripOffset(), 0);
+  c.markerMode = false;
+
+  c.stripMap = std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(c.strictOffset(), 0);
+  EXPECT_EQ(c.pos(9), -(1LL << 62));
+  EXPECT_EQ(c.stripTracks().size(), 8u);
+}
+
+TEST_F(Documents, PositionInBars) {
+  EXPECT_EQ(c.posBars(), std::nullopt);  // a blank display
+  showTime("  3 4 1  1");
+  c.project.sig = "6/8";
+  EXPECT_EQ(c.beatsPerBar(), 6);
+  EXPECT_EQ(c.posBars(), 3.5);
+  c.project.sig = "4/4";
+  showTime("  8 4 4  1");
+  EXPECT_EQ(c.lineBar(*Controller::Pos::parse("  8 4 4  1")), (LineBar{9, true}));
+  light(kPlay);
+  EXPECT_EQ(c.lineBar(*Controller::Pos::parse("  8 4 4  1")), (LineBar{8, false}));
+  EXPECT_EQ(c.lineBar(*Controller::Pos::parse("  8 4 4  1"), true), (LineBar{9, true}));
+}
+
 TEST(ActivityLog, KeepsTheLastSixtyTimedLines) {
   const char* oldTz = std::getenv("TZ");
   const std::string savedTz = oldTz ? oldTz : "";
