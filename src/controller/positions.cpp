@@ -17,9 +17,10 @@ namespace {
 
 // A decimal integer with an optional sign and nothing else; absent on overflow.
 std::optional<int> decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   bool negative = false;
-  if (!s.empty() && s.front() == '-') {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+  } else if (!s.empty() && s.front() == '-') {
     negative = true;
     s.remove_prefix(1);
   }
