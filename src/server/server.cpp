@@ -7,6 +7,7 @@
 #include "relay/shared_key.h"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -172,7 +173,9 @@ void Connection::written(bool ok) {
     return;
   }
   if (!ok || peerDone_) return close();
-  process();
+  // Going back to reading waits until the current event is done: one change answers thousands of parked polls,
+  // and every reply goes out before any connection is re-armed.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->process(); });
 }
 
 }  // namespace server_detail
@@ -294,9 +297,9 @@ std::string Server::listeningText() const {
     const auto endpoint = acceptor->local_endpoint(error);
     if (error) continue;
     if (!text.empty()) text += " and ";
-    const bool v6 = endpoint.address().is_v6();
-    text += v6 ? "[" + endpoint.address().to_string() + "]" : endpoint.address().to_string();
-    text += ":" + std::to_string(endpoint.port());
+    std::ostringstream piece;
+    piece << endpoint;  // "[::]:47833" or "0.0.0.0:47833"
+    text += piece.str();
   }
   return text;
 }

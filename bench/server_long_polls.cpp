@@ -1,0 +1,149 @@
+// Parked long polls: memory per parked connection and the time from one change to the last reply.
+// bench_server_long_polls [COUNT]  (default 10000)
+// A child process opens COUNT loopback connections and parks a /state poll on each; the server process measures
+// its resident memory before and after, then makes one change and times the replies. Loopback only; it stops by
+// itself (the polls would expire after 12 s anyway).
+
+#include "server_world.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+using namespace kestrova;
+
+namespace {
+
+long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The client side: connects, parks, then waits for every reply; reports when the last one arrived.
+int runClients(std::uint16_t port, int count, long long version, int reportFd, int goFd) {
+  bench::raiseDescriptorLimit();
+  std::vector<int> sockets;
+  sockets.reserve(static_cast<std::size_t>(count));
+  const std::string request = "GET /state?since=" + std::to_string(version) + "&wait=12 HTTP/1.1\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      std::perror("connect");
+      return 1;
+    }
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 1;
+    sockets.push_back(fd);
+  }
+  char go;
+  if (::read(goFd, &go, 1) != 1) return 1;
+
+  // epoll keeps the client's own work per reply small, so it steals little from the server being measured.
+  const int epoll = ::epoll_create1(0);
+  for (int fd : sockets) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+  }
+  int answered = 0;
+  double last = 0;
+  const double deadline = bench::monotonicNow() + 20;
+  std::vector<epoll_event> events(1024);
+  while (answered < count && bench::monotonicNow() < deadline) {
+    const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 1000);
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[static_cast<std::size_t>(i)].data.fd;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0 || std::string_view(buffer, static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos) {
+        ++answered;
+        last = bench::monotonicNow();
+        ::close(fd);
+      }
+    }
+  }
+  const std::string report = std::to_string(answered) + " " + std::to_string(last) + "\n";
+  return ::write(reportFd, report.data(), report.size()) > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  bench::raiseDescriptorLimit();
+  const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+
+  bench::World world;
+  world.runUntil([&] { return world.mcu.online; }, 5);
+  if (!world.server.listen(0)) return 1;
+  const std::uint16_t port = *world.server.boundPort();
+  // Settle first: the handshake's last changes must be behind us, and the baseline must hold the loop's own
+  // allocations.
+  world.runUntil([] { return false; }, 0.5);
+  world.server.check();
+  const long long version = world.server.version;
+
+  int report[2], go[2];
+  if (::pipe(report) != 0 || ::pipe(go) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(go[1]);
+    std::_Exit(runClients(port, count, version, report[1], go[0]));
+  }
+  ::close(report[1]);
+  ::close(go[0]);
+
+  const long before = residentBytes();
+  world.runUntil([&] { return world.server.waiters.size() >= static_cast<std::size_t>(count); }, 11);
+  const std::size_t parked = world.server.waiters.size();
+  const long after = residentBytes();
+  if (::write(go[1], "g", 1) != 1) return 1;
+
+  // One change; every reply is written inside check().
+  timespec cpuStart{}, cpuEnd{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+  const double start = bench::monotonicNow();
+  world.controller.takes += 1;
+  world.controller.onChange();
+  const double written = bench::monotonicNow();
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+  const double cpu = static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) +
+                     static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec) * 1e-9;
+  world.runUntil([&] { return world.server.connectionCount() == 0; }, 5);
+
+  char text[128] = {};
+  const ssize_t n = ::read(report[0], text, sizeof text - 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  int answered = 0;
+  double last = 0;
+  if (n > 0) std::sscanf(text, "%d %lf", &answered, &last);
+
+  std::cout << "parked polls: " << parked << " of " << count << "\n";
+  std::cout << "resident memory growth: " << (after - before) / 1024 << " KiB, "
+            << (parked ? static_cast<double>(after - before) / static_cast<double>(parked) : 0.0)
+            << " bytes per parked connection\n";
+  std::cout << "change to last reply written: " << (written - start) * 1e3 << " ms (" << cpu * 1e3
+            << " ms of CPU time on the loop thread)\n";
+  std::cout << "change to last reply received by the clients: " << (last > 0 ? (last - start) * 1e3 : -1) << " ms ("
+            << answered << " replies)\n";
+  return parked == static_cast<std::size_t>(count) && answered == count ? 0 : 1;
+}

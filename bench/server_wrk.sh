@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Keep-alive GET /state throughput: the watch server against nginx (one worker) serving a file of the same size.
+# Usage: bench/server_wrk.sh [BUILD_DIR] [SECONDS]. Needs wrk and nginx (scripts/install-deps --bench).
+# Everything runs on loopback and stops by itself.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build}
+seconds=${2:-10}
+host_bin=$build/bench/bench_server_host
+server_port=${KESTROVA_BENCH_PORT:-18733}
+nginx_port=${KESTROVA_BENCH_NGINX_PORT:-18734}
+work=$(mktemp -d)
+host_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+[ -x "$host_bin" ] || { echo "missing $host_bin (build the bench_server_host target)"; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps --bench)"; exit 1; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+"$host_bin" "$server_port" $((seconds * 3 + 30)) > "$work/host.log" 2>&1 &
+host_pid=$!
+for _ in $(seq 50); do
+  grep -q listening "$work/host.log" 2>/dev/null && break
+  sleep 0.1
+done
+
+# The file nginx serves is the state document the watch server answers with right now.
+mkdir -p "$work/www" "$work/tmp"
+curl -s "http://127.0.0.1:$server_port/state" > "$work/www/state.json"
+size=$(stat -c %s "$work/www/state.json")
+sed -e "s|@ROOT@|$work|g" -e "s|@PORT@|$nginx_port|g" "$here/nginx/nginx.conf.in" > "$work/nginx.conf"
+"$nginx_bin" -c "$work/nginx.conf" -p "$work" > "$work/nginx.log" 2>&1 &
+nginx_pid=$!
+for _ in $(seq 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$nginx_port/state" && break
+  sleep 0.1
+done
+
+echo "state document: $size bytes; wrk: 1 thread, 64 connections, ${seconds}s each"
+run() {
+  local name=$1 url=$2
+  local rps
+  rps=$(wrk -t1 -c64 -d"${seconds}s" --latency "$url" | tee "$work/$name.txt" | awk '/Requests\/sec/ {print $2}')
+  echo "$name: $rps requests/s ($(awk '/50%/ {print "p50 " $2} ' "$work/$name.txt"), $(awk '/99%/ {print "p99 " $2}' "$work/$name.txt"))"
+}
+run "watch server" "http://127.0.0.1:$server_port/state"
+run "nginx, one worker" "http://127.0.0.1:$nginx_port/state"
+run "watch server again" "http://127.0.0.1:$server_port/state"
