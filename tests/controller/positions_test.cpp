@@ -25,6 +25,7 @@ TEST(SongPos, ParsesTheTimeDisplay) {
       {"  5   1  1", std::nullopt},         // blank beat
       {"  5x3 1  1", std::nullopt},         // non-numeric beat
       {" - 3 1  1 ", std::nullopt},         // a lone sign is no number
+      {"+-1 1 1  1", std::nullopt},         // one sign at most
       {"00:01:02.0", std::nullopt},         // SMPTE-looking text
       {"", std::nullopt},
   };
