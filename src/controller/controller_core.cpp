@@ -258,8 +258,8 @@ void Controller::surfaceChanged() {
   if (auto s = selectedStripOf(lights); s && !mcu.touching) {
     if (cell(mcu.surface, 7 * *s) != "Volume") {
       const auto* selected = project.selectedTrack();
-      auto stripOffset = strictOffset();
-      if (!stripOffset) stripOffset = lastOffset;
+      // Nothing since the solo pattern can have moved the strips: reuse that fit (fitting is the costly part).
+      auto stripOffset = offset ? offset : lastOffset;
       if (selected && stripOffset && pos(selected->n) - *stripOffset == *s) {
         if (auto value = panValue(cell(mcu.surface, 56 + 7 * *s))) panOf[selected->n] = *value;
       }
