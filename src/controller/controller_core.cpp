@@ -125,6 +125,8 @@ void Controller::readProject(bool force) {
 
 void Controller::readCompleted(std::optional<Project> p) {
   if (!p) return;
+  // Logic quit while the read was under way: its project must not come back after the reset.
+  if (daw != DAW::logic) return;
   if (!p->tracks.empty()) {
     emptyReads = 0;
     acceptRead(std::move(*p));

@@ -234,6 +234,16 @@ TEST_F(ReadFixture, NoResultChangesNothing) {
   EXPECT_EQ(rig.controller.project.tracks.size(), 2u);
 }
 
+TEST_F(ReadFixture, AReadThatOutlivesLogicIsDropped) {
+  rig.ax.duration = 0.5;
+  rig.ax.queued.push_back(ControllerRig::projectWith("Song", {"Kick", "Snare", "Bass"}));
+  rig.controller.readProject(true);
+  rig.workspace.terminate(test::kLogicID);
+  rig.advance(1);
+  EXPECT_FALSE(rig.controller.daw);
+  EXPECT_EQ(rig.controller.project, Project{});
+}
+
 TEST_F(ReadFixture, ALockedScreenDropsEmptyReadsThatWouldBeAccepted) {
   rig.screenLock.locked = true;
   read(empty("Other Song"));
