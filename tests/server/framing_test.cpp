@@ -1,7 +1,12 @@
 #include "server/http_framing.h"
 
+#include "server/request_target.h"
+
+#include "common/text.h"
+
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace kestrova::http {
@@ -103,6 +108,34 @@ TEST(ListeningPort, FromTheEnvironmentText) {
       {" 80", 47833},   {"80 ", 47833}, {"++80", 47833}, {"+", 47833},     {"0080", 80},
   };
   for (const auto& [text, port] : cases) EXPECT_EQ(listeningPort(text), port) << (text ? text : "(unset)");
+}
+
+// Random heads built from the bytes that matter to the parser: whatever comes in, the result is valid text and a
+// usable target, and nothing crashes.
+TEST(ParseHead, ArbitraryBytesGiveValidText) {
+  std::mt19937 random(20261216);
+  const std::string alphabet = std::string("\r\n :\t/?=&%+aKxX-") + '\0' + "\xC3\xA4\xE2\x84\xAA\xFF\x80";
+  const std::string key = "x-kestrova-key:";
+  for (int round = 0; round < 3000; ++round) {
+    std::string head;
+    const int length = static_cast<int>(random() % 200);
+    for (int i = 0; i < length; ++i) {
+      if (random() % 40 == 0) {
+        head += key;
+      } else {
+        head += alphabet[random() % alphabet.size()];
+      }
+    }
+    const RequestHead parsed = parseHead(head);
+    EXPECT_EQ(utf8Sanitize(parsed.method), parsed.method);
+    EXPECT_EQ(utf8Sanitize(parsed.target), parsed.target);
+    EXPECT_FALSE(parsed.target.empty());
+    EXPECT_EQ(parsed.method.find(' '), std::string::npos);
+    if (parsed.key) {
+      EXPECT_EQ(utf8Sanitize(*parsed.key), *parsed.key);
+    }
+    parseTarget(parsed.target);
+  }
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST_F(Levels, ChangingMetersGiveALinePerTick) {
   }
   const auto first = json(lines[0].text);
   EXPECT_EQ(first.at("o").as_int64(), 0);
-  EXPECT_EQ(first.at("m").as_array().at(0).as_double(), 1.0);
+  EXPECT_EQ(first.at("m").as_array().at(0).to_number<double>(), 1.0);
 }
 
 TEST_F(Levels, StreamEndsAfterSixtySecondsAndKeepsTheWatchPresentMeanwhile) {
