@@ -54,6 +54,7 @@ std::string Server::localAddress() {
 bool Server::watchActive() const { return lastWatch && loop_.now() - *lastWatch < watchActiveFor; }
 
 void Server::check() {
+  recentState_.reset();
   std::string current = controller.signature();
   if (current == signature) return;
   signature = std::move(current);

@@ -38,9 +38,22 @@ bool Server::remember(const std::string& rid) {
   return true;
 }
 
+std::shared_ptr<const std::string> Server::currentState() {
+  // Requests that arrive together (one loop turn, within a millisecond) share one check and one document;
+  // anything the controller reports, and every command, starts afresh.
+  const double now = loop_.now();
+  if (!recentState_ || now < recentStateAt_ || now - recentStateAt_ >= stateReuse) {
+    check();
+    recentState_ = std::make_shared<const std::string>(stateDocument());
+    recentStateAt_ = now;
+  }
+  return recentState_;
+}
+
 void Server::defaultReply(const Reply& reply) {
-  check();
-  reply(stateDocument());
+  // Held here: a reply may route another request, which may start a new document.
+  const auto state = currentState();
+  reply(*state);
 }
 
 void Server::request(std::string_view method, std::string_view rawTarget, Reply reply) {
@@ -62,7 +75,7 @@ void Server::request(std::string_view method, std::string_view rawTarget, Reply 
   if (wait > kDefaultWait) wait = kDefaultWait;
 
   if (path == "/state") {
-    check();
+    const auto state = currentState();
     const auto since = integer(target, "since");
     if (since && *since == version) {
       const double maxWait = is(target.param("levels"), "1") ? kLevelsWait : wait;
@@ -70,8 +83,7 @@ void Server::request(std::string_view method, std::string_view rawTarget, Reply 
       startTicker();
       return;
     }
-    // check() just ran and nothing can have changed since: the state document is current.
-    return reply(stateDocument());
+    return reply(*state);
   }
   if (path == "/project") {
     const auto since = integer(target, "since");
@@ -89,7 +101,10 @@ void Server::request(std::string_view method, std::string_view rawTarget, Reply 
   }
 
   if (post) {
-    if (const auto command = commandFor(target)) perform(controller, *command);
+    if (const auto command = commandFor(target)) {
+      perform(controller, *command);
+      recentState_.reset();
+    }
   }
   defaultReply(reply);
 }

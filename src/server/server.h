@@ -49,6 +49,8 @@ class Server {
   static constexpr double watchActiveFor = 20.0;
   static constexpr std::size_t seenLimit = 500;
   static constexpr double ipRefresh = 5.0;
+  // How long one state document serves further plain state requests.
+  static constexpr double stateReuse = 0.001;
 
   // `pairing` null: PairingQuestion::shared(). `key` empty: the program's shared key.
   Server(MainLoop& loop, Controller& controller, PairingQuestion* pairing = nullptr,
@@ -133,6 +135,7 @@ class Server {
   void pairAsk(std::string watch, Reply reply);
   const std::string& sharedKey();
   std::string localAddress();
+  std::shared_ptr<const std::string> currentState();
 
   MainLoop& loop_;
   PairingQuestion* pairing_;
@@ -141,6 +144,8 @@ class Server {
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
   std::unordered_set<server_detail::Connection*> connections_;
   std::size_t streams_ = 0;
+  std::shared_ptr<const std::string> recentState_;
+  double recentStateAt_ = 0;
   std::string ip_;
   std::optional<double> ipCheckedAt_;
   // One read buffer for every connection: a read copies what it keeps, so idle and parked connections hold none.

@@ -205,6 +205,22 @@ TEST_F(Routes, LevelsThroughTheRouterIsTheDefaultReply) {
   EXPECT_TRUE(json(answer->body).contains("v"));
 }
 
+TEST_F(Routes, StateDocumentIsSharedOnlyWithinAMillisecondAndUntilSomethingHappens) {
+  const auto takes = [&](const char* method, const char* target) {
+    return json(ask(method, target)->body).at("takes").as_int64();
+  };
+  EXPECT_EQ(takes("GET", "/state"), 0);
+  controller.takes = 1;  // unreported: requests arriving together may still share the document
+  EXPECT_EQ(takes("GET", "/anything"), 0);
+  EXPECT_EQ(takes("POST", "/jog?d=0"), 1);  // a command always answers with the state after it
+  controller.takes = 2;
+  controller.onChange();  // a reported change always shows at once
+  EXPECT_EQ(takes("GET", "/state"), 2);
+  controller.takes = 3;
+  loop.advance(Server::stateReuse);
+  EXPECT_EQ(takes("GET", "/state"), 3);
+}
+
 TEST_F(Routes, UnparsableTargetsGetTheState) {
   for (const char* target : {"", "%", "/a b", "*", "//x/y"}) {
     const auto answer = ask("GET", target);
