@@ -121,6 +121,25 @@ TEST_F(Framing, LoopbackIsTrustedEvenWithAWrongKey) {
   EXPECT_EQ(server.lastAgent, "");  // agents are only noted for other machines
 }
 
+TEST_F(Framing, IPv4AndIPv6LoopbackPeersAreTrusted) {
+  std::vector<std::string> hosts;
+  server.peerHost = [&](const boost::asio::ip::tcp::endpoint& peer) {
+    hosts.push_back(peer.address().to_string());
+    return hosts.back();
+  };
+  for (const bool ipv6 : {false, true}) {
+    LoopbackClient c(loop, port, ipv6);
+    if (!c.connected()) {
+      ASSERT_TRUE(ipv6);
+      GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    c.send(kStateRequest);
+    const auto reply = c.reply();
+    ASSERT_TRUE(reply) << ipv6;
+    EXPECT_EQ(statusOf(*reply), "HTTP/1.1 200 OK") << hosts.back();
+  }
+}
+
 TEST_F(Framing, RefusedRequestLeavesTheConnectionOpenForTheNext) {
   fromElsewhere();
   auto c = client();
