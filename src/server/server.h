@@ -27,7 +27,6 @@ struct RequestHead;
 }
 namespace server_detail {
 class Connection;
-class LevelStream;
 }  // namespace server_detail
 
 class Server {
@@ -119,7 +118,6 @@ class Server {
 
  private:
   friend class server_detail::Connection;
-  friend class server_detail::LevelStream;
 
   void accept(boost::asio::ip::tcp::acceptor& acceptor);
   void serve(boost::asio::ip::tcp::socket socket);
