@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -22,6 +23,54 @@ bool writable(const boost::json::value& v) {
                          [](const auto& member) { return writable(member.value()); });
     default:
       return true;
+  }
+}
+
+// Numbers as people and most JSON readers expect them: 120 rather than 1.2E2, 8.938 rather than 8.938E0.
+void writeScalar(const boost::json::value& v, std::string& out) {
+  if (!v.is_double()) {
+    out += boost::json::serialize(v);
+    return;
+  }
+  const double x = v.get_double();
+  char buffer[64];
+  std::to_chars_result written;
+  if (x == std::trunc(x) && std::fabs(x) < 1e15) {
+    written = std::to_chars(buffer, buffer + sizeof buffer, static_cast<long long>(x));
+  } else {
+    written = std::to_chars(buffer, buffer + sizeof buffer, x);
+  }
+  out.append(buffer, written.ptr);
+}
+
+void writeCompact(const boost::json::value& v, std::string& out) {
+  switch (v.kind()) {
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& member : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        out += boost::json::serialize(boost::json::string(member.key()));
+        out += ':';
+        writeCompact(member.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        writeCompact(element, out);
+      }
+      out += ']';
+      return;
+    }
+    default:
+      writeScalar(v, out);
   }
 }
 
@@ -66,7 +115,7 @@ void writePretty(const boost::json::value& v, std::string& out, int depth) {
       return;
     }
     default:
-      out += boost::json::serialize(v);
+      writeScalar(v, out);
   }
 }
 
@@ -74,7 +123,9 @@ void writePretty(const boost::json::value& v, std::string& out, int depth) {
 
 std::string jsonCompact(const boost::json::value& document) {
   if (!writable(document)) return "{}";
-  return boost::json::serialize(document);
+  std::string out;
+  writeCompact(document, out);
+  return out;
 }
 
 std::string jsonPrettySorted(const boost::json::value& document) {

@@ -1,9 +1,7 @@
 // kestrova-link: process entry.
 
-#include "platform/linux/asio_loop.h"
+#include "shell/app.h"
 #include "shell/options.h"
-
-#include <boost/asio/signal_set.hpp>
 
 #include <csignal>
 #include <iostream>
@@ -26,14 +24,9 @@ int main(int argc, char** argv) {
     std::cout << "kestrova-link " << KESTROVA_VERSION << "\n";
     return 0;
   }
+  // A watch that hangs up mid-reply must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
 
-  AsioLoop loop;
-  MainLoop::install(&loop);
-  boost::asio::signal_set signals(loop.io(), SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { loop.stop(); });
-
-  std::cout << "Kestrova Link " << KESTROVA_VERSION << ": waiting for a DAW. Press Ctrl-C to quit." << std::endl;
-  loop.run();
-  return 0;
+  App app(parsed.options);
+  return app.run(std::cout);
 }

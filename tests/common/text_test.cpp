@@ -68,6 +68,18 @@ TEST(Json, CompactAndSortedPrettyForms) {
   EXPECT_EQ(jsonPrettySorted(doc), "{\n  \"a\" : [\n    1,\n    \"x\"\n  ],\n  \"b\" : 1,\n  \"c\" : {}\n}");
 }
 
+TEST(Json, NumbersAreWrittenPlainly) {
+  boost::json::array numbers{120.0, 8.938, -0.5, 1e20, 3, -7, 0.1 + 0.2, 0.0};
+  EXPECT_EQ(jsonCompact(numbers), "[120,8.938,-0.5,1e+20,3,-7,0.30000000000000004,0]");
+  EXPECT_EQ(jsonPrettySorted(boost::json::object{{"tempo", 96.5}}), "{\n  \"tempo\" : 96.5\n}");
+  // Whatever is written reads back as the same value.
+  const auto back = boost::json::parse(jsonCompact(numbers)).as_array();
+  ASSERT_EQ(back.size(), numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    EXPECT_EQ(back[i].to_number<double>(), numbers[i].to_number<double>());
+  }
+}
+
 TEST(Json, DocumentThatCannotBeWrittenGivesEmptyObject) {
   boost::json::object doc{{"level", std::numeric_limits<double>::quiet_NaN()}};
   EXPECT_EQ(jsonCompact(doc), "{}");

@@ -15,9 +15,9 @@ TEST(Options, ParsesKnownOptionsAndRejectsTheRest) {
     bool ok;
     std::string midi;
   };
-  for (const Case& c : {Case{{}, true, ""}, Case{{"--midi=jack"}, true, "jack"}, Case{{"--midi", "none"}, true, "none"},
-                        Case{{"--midi"}, false, ""}, Case{{"--midi=coremidi"}, false, ""},
-                        Case{{"--frobnicate"}, false, ""}}) {
+  for (const Case& c :
+       {Case{{}, true, ""}, Case{{"--midi=jack"}, true, "jack"}, Case{{"--midi", "none"}, true, "none"},
+        Case{{"--midi"}, false, ""}, Case{{"--midi=coremidi"}, false, ""}, Case{{"--frobnicate"}, false, ""}}) {
     const ParsedOptions parsed = parseOptions(c.args);
     EXPECT_EQ(parsed.error.empty(), c.ok) << parsed.error;
     if (c.ok) {
