@@ -232,7 +232,9 @@ const std::string& Server::sharedKey() {
 void Server::start() {
   attach();
   if (listening()) return;
-  listen(port());
+  if (!listen(port())) return;
+  // Fetch the key now, while starting, rather than making the first watch request wait for the key store.
+  sharedKey();
 }
 
 bool Server::listen(std::uint16_t portNumber) {
