@@ -44,13 +44,25 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
+# CPU time a process has used, in clock ticks (user + system): a per-request cost that other load on the
+# machine does not distort the way it distorts requests per second.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
+[ -n "$nginx_worker" ] || nginx_worker=$nginx_pid
+ticks_per_second=$(getconf CLK_TCK)
+
 echo "state document: $size bytes; wrk: 1 thread, 64 connections, ${seconds}s each"
 run() {
-  local name=$1 url=$2
-  local rps
-  rps=$(wrk -t1 -c64 -d"${seconds}s" --latency "$url" | tee "$work/$name.txt" | awk '/Requests\/sec/ {print $2}')
-  echo "$name: $rps requests/s ($(awk '/50%/ {print "p50 " $2} ' "$work/$name.txt"), $(awk '/99%/ {print "p99 " $2}' "$work/$name.txt"))"
+  local name=$1 url=$2 pid=$3
+  local before after out rps requests
+  before=$(cpu_ticks "$pid")
+  out=$(wrk -t1 -c64 -d"${seconds}s" --latency "$url")
+  after=$(cpu_ticks "$pid")
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  echo "$name: $rps requests/s, p50 $(awk '/ 50%/ {print $2}' <<<"$out"), p99 $(awk '/ 99%/ {print $2}' <<<"$out"), \
+$(awk -v t=$((after - before)) -v n="$requests" -v hz="$ticks_per_second" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}') us of CPU per request"
 }
-run "watch server" "http://127.0.0.1:$server_port/state"
-run "nginx, one worker" "http://127.0.0.1:$nginx_port/state"
-run "watch server again" "http://127.0.0.1:$server_port/state"
+run "watch server" "http://127.0.0.1:$server_port/state" "$host_pid"
+run "nginx, one worker" "http://127.0.0.1:$nginx_port/state" "$nginx_worker"
+run "watch server again" "http://127.0.0.1:$server_port/state" "$host_pid"
