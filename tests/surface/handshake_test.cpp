@@ -4,6 +4,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <string>
+
 namespace kestrova::testing {
 namespace {
 
@@ -148,6 +151,61 @@ TEST_F(HandshakeTest, ResetClearsTheSurfaceAndGreetsAtOnce) {
   EXPECT_EQ(mcu.touching, 4);
   loop.advance(2.0);
   EXPECT_EQ(sent().size(), 2u);
+}
+
+// A host as met in practice: it never answers our greeting but sends its own device query,
+// mixes in SysEx for other devices, and writes the LCD and the time display in small pieces.
+TEST_F(HandshakeTest, HostSessionAsRealHostsDriveIt) {
+  const Bytes confirm = {0xF0, 0x00, 0x00, 0x66, 0x14, 0x03, 'K', 'S', 'T', 'R', 'V', 'A', '1', 0xF7};
+  const Bytes version = {0xF0, 0x00, 0x00, 0x66, 0x14, 0x14, 'V', '1', '.', '0', '0', 0xF7};
+  mcu.start();
+  loop.advance(0.5);
+  fromDaw({0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7});  // device query instead of a reply
+  EXPECT_TRUE(mcu.online);
+  fromDaw({0xF0, 0x00, 0x00, 0x66, 0x14, 0x02, 'K', 'S', 'T', 'R', 'V', 'A', '1', 0x11, 0x22, 0x33, 0x44, 0xF7});
+  fromDaw({0xF0, 0x00, 0x00, 0x66, 0x14, 0x13, 0x00, 0xF7});
+  // SysEx meant for others: a universal inquiry, an extender's LCD, another model's LCD.
+  fromDaw({0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7});
+  fromDaw({0xF0, 0x00, 0x00, 0x66, 0x15, 0x12, 0x00, 'X', 'X', 0xF7});
+  fromDaw({0xF0, 0x00, 0x00, 0x66, 0x10, 0x12, 0x38, 'Y', 'Y', 0xF7});
+
+  // Strip names cell by cell, one character alone, and one write split over two packet lists.
+  const char* names[] = {"Kick   ", "Snare  ", "Bass   "};
+  for (int cell = 0; cell < 3; ++cell) {
+    Bytes m = {0xF0, 0x00, 0x00, 0x66, 0x14, 0x12, static_cast<std::uint8_t>(cell * 7)};
+    m.insert(m.end(), names[cell], names[cell] + 7);
+    m.push_back(0xF7);
+    fromDaw(m);
+  }
+  fromDaw({0xF0, 0x00, 0x00, 0x66, 0x14, 0x12, 0x38, 'L', 0xF7});
+  fromDaw({0xF0, 0x00, 0x00, 0x66, 0x14, 0x12, 0x15, 'K', 'e'});
+  fromDaw({'y', 's', 0xF7});
+
+  // The time display one digit per packet, 2 ms apart: "  1  1   1" settles once, after the last.
+  const std::uint8_t leftToRight[10] = {0x20, 0x20, 0x31, 0x20, 0x20, 0x31 | 0x40, 0x20, 0x20, 0x20, 0x31};
+  changes = 0;
+  for (int i = 9; i >= 0; --i) {
+    const std::uint8_t digit = leftToRight[9 - i];
+    if (digit == 0x20) continue;  // unchanged
+    fromDaw({0xB0, static_cast<std::uint8_t>(0x40 + i), digit});
+    loop.advance(0.002);
+  }
+  EXPECT_EQ(changes, 3);  // one per digit written
+  EXPECT_EQ(mcu.time(), "          ");
+  loop.advance(0.011);
+  EXPECT_EQ(mcu.time(), "  1  1   1");
+  EXPECT_EQ(changes, 4);
+
+  const std::string lcd(mcu.surface.lcd.begin(), mcu.surface.lcd.end());
+  EXPECT_EQ(lcd.substr(0, 28), "Kick   Snare  Bass   Keys   ");
+  EXPECT_EQ(lcd.substr(56, 2), "L ");
+  EXPECT_EQ(std::count(lcd.begin(), lcd.end(), 'X') + std::count(lcd.begin(), lcd.end(), 'Y'), 0);
+
+  EXPECT_THAT(sent(), ElementsAre(hostQuery(), hostQuery(), confirm, version));
+  port.clearSent();
+  loop.advance(10.0);
+  EXPECT_THAT(sent(), IsEmpty());  // online: the greeting has stopped
+  EXPECT_TRUE(mcu.online);
 }
 
 TEST_F(HandshakeTest, WithoutMidiNothingIsSentAndNothingBreaks) {
