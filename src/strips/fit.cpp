@@ -1,6 +1,9 @@
 #include "strips/fit.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/text.h"
 
@@ -11,6 +14,22 @@ namespace {
 constexpr std::uint8_t kSelect0 = 0x18;
 // No DAW numbers tracks this high; a larger number is a misread and is not padded out.
 constexpr int kMostFilledTracks = 10000;
+
+// Canonically composed, so that an accented letter typed as one code point or as a letter plus a combining
+// mark is the same character to the comparison.
+std::string composed(const std::string& valid) {
+  utf8proc_uint8_t* out = nullptr;
+  const auto length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
+                   &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (length < 0 || !out) {
+    std::free(out);
+    return valid;
+  }
+  std::string result(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+  std::free(out);
+  return result;
+}
 
 // Lower-cased, spaces removed, split into user-perceived characters.
 std::vector<std::string> folded(std::string_view text) {
@@ -24,7 +43,7 @@ std::vector<std::string> folded(std::string_view text) {
       if (ch != ' ') chars.emplace_back(1, ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
     return chars;
   }
-  std::string lower = lowerCase(text);
+  std::string lower = composed(lowerCase(text));
   std::erase(lower, ' ');
   return graphemes(lower);
 }

@@ -53,8 +53,11 @@ TEST(Abbreviates, SubsequenceIgnoringCaseAndSpaces) {
       {"e",
        "caf"
        "e\u0301",
-       false},                          // a bare e is not the accented one
-      {"\u00e9", "cafe\u0301", false},  // clusters compare as written, without normalising
+       false},                         // a bare e is not the accented one
+      {"\u00e9", "cafe\u0301", true},  // the same accented letter, composed or not
+      {"CAFE\u0301", "caf\u00e9 au lait", true},
+      {"\u00c5", "a\u030a", true},  // upper-case composed against lower-case decomposed
+      {"a\u030a", "a", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(abbreviates(c.shortName, c.longName), c.want) << c.shortName << " / " << c.longName;
