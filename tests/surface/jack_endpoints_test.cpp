@@ -160,6 +160,15 @@ TEST(JackEndpointsTest, PortsGreetingAndDeviceQuery) {
     return std::find(got.begin(), got.end(), kHostQuery) != got.end();
   }));
 
+  // The LCD written in small pieces, one of them split over two events (as bridges from the
+  // ALSA sequencer deliver long SysEx), and SysEx for another device in between.
+  peer.queue({0xF0, 0x00, 0x00, 0x66, 0x14, 0x12, 0x00, 'K', 'i'});
+  peer.queue({'c', 'k', 0xF7});
+  peer.queue({0xF0, 0x00, 0x00, 0x66, 0x15, 0x12, 0x07, 'X', 0xF7});
+  peer.queue({0xF0, 0x00, 0x00, 0x66, 0x14, 0x12, 0x07, 'B', 'a', 's', 's', 0xF7});
+  EXPECT_TRUE(eventually(loop, [&] { return mcu.surface.lcd[10] == 's'; }));
+  EXPECT_EQ(std::string(mcu.surface.lcd.begin(), mcu.surface.lcd.begin() + 14), "Kick   Bass   ");
+
   // Several messages in one packet arrive as separate events, in order.
   peer.clear();
   mcu.press(0x51, {0x46});
