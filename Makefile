@@ -1,19 +1,23 @@
-# The two commands of the README. Both install what is missing first.
+# The two commands of the README, `make run` and `make test`. Both install what is missing first.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build build-sanitize test-sanitize bench format clean
+.PHONY: run test deps configure build build-sanitize test-sanitize bench format clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_BENCH=OFF >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@$(BUILD)/kestrova-link
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrova-link
+	@$(BUILD)/src/kestrova-link
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -25,11 +29,14 @@ build-sanitize: deps
 test-sanitize: build-sanitize
 	@cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-bench: build
+# Benchmarks want an optimised build and the load tools (wrk, nginx).
+bench:
 	@scripts/install-deps --bench
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD)
