@@ -131,10 +131,14 @@ std::vector<Project::Track> filledTracksOf(const Project& project) {
   int m = project.tracks.front().n;
   for (const auto& t : project.tracks) m = std::max(m, t.n);
   if (m <= 0 || m > kMostFilledTracks || static_cast<size_t>(m) <= project.tracks.size()) return project.tracks;
+  // The first track with each number, found in one pass: this runs on every surface change.
+  std::vector<const Project::Track*> byNumber(static_cast<size_t>(m) + 1, nullptr);
+  for (const auto& t : project.tracks)
+    if (t.n > 0 && !byNumber[static_cast<size_t>(t.n)]) byNumber[static_cast<size_t>(t.n)] = &t;
   std::vector<Project::Track> filled;
   filled.reserve(static_cast<size_t>(m));
   for (int n = 1; n <= m; ++n) {
-    if (const Project::Track* t = project.track(n)) {
+    if (const Project::Track* t = byNumber[static_cast<size_t>(n)]) {
       filled.push_back(*t);
     } else {
       Project::Track placeholder;

@@ -209,6 +209,11 @@ TEST(StripTracks, FollowTheMapThenTheFillThenTheProject) {
   EXPECT_EQ(filledTracksOf(projectOf({{1, "A"}, {2, "B"}})).size(), 2u);
   EXPECT_EQ(filledTracksOf(projectOf({{1, "A"}, {2000000000, "B"}})).size(), 2u);
   EXPECT_TRUE(filledTracksOf(Project{}).empty());
+  // The first track with a number fills its place; numbers below 1 have none.
+  const auto odd = filledTracksOf(projectOf({{-2, "Neg"}, {4, "Bass"}, {4, "Dup"}}));
+  ASSERT_EQ(numbersOf(odd), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(odd[3].name, "Bass");
+  EXPECT_EQ(odd[0].name, "");
 }
 
 struct OffsetFixture : ::testing::Test {
