@@ -220,12 +220,23 @@ TEST_F(UndoFixture, SurfaceButtonsStandInWhenTheMenuCannotBeUsed) {
 }
 
 TEST_F(CommandFixture, InFrontWithoutADAWRunsAtOnce) {
+  // Known but no longer running (its quit not yet heard): nothing to bring forward, no later notice.
   rig.workspace.terminate(kLogicID);
-  rig.advance(0.1);
-  rig.clearSent();
+  ASSERT_TRUE(rig.controller.daw);
   bool ran = false;
+  int changes = rig.changes;
   rig.controller.inFront([&] { ran = true; });
   EXPECT_TRUE(ran);
+  EXPECT_TRUE(rig.workspace.activated.empty());
+  rig.advance(0.1);
+  ASSERT_FALSE(rig.controller.daw);
+
+  ran = false;
+  changes = rig.changes;
+  rig.controller.inFront([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  rig.advance(1);
+  EXPECT_EQ(rig.changes, changes);
 }
 
 // ---- Alert ----

@@ -432,6 +432,12 @@ TEST_F(SurfaceFixture, StopsKeepTheLastEightDistinctPositions) {
   ASSERT_EQ(rig.controller.stops.size(), 8u);
   EXPECT_EQ(rig.controller.stops.front().pos.bar, 5);
   EXPECT_EQ(rig.controller.stops.back().pos.bar, 12);
+
+  // A display that does not read as a position leaves the history alone.
+  rig.daw.showTimeText("  ALERT   ");
+  rig.advance(0.05);
+  ASSERT_EQ(rig.controller.stops.size(), 8u);
+  EXPECT_EQ(rig.controller.stops.back().pos.bar, 12);
 }
 
 TEST_F(SurfaceFixture, TheEndOfRecordingReadsTheNewTake) {
@@ -494,6 +500,45 @@ TEST_F(SurfaceFixture, PanIsLearnedFromTheSelectedStripUnlessItShowsVolume) {
   EXPECT_EQ(rig.controller.panOf[2], 12);
 }
 
+struct PanCase {
+  const char* what;
+  int selectedTrack;  // 0: none
+  std::uint8_t selectLight;
+  const char* lower;  // the selected strip's lower LCD cell
+  bool touching;
+  std::optional<int> learned;  // panOf of the selected track afterwards
+};
+
+TEST(ControllerPanLearning, OnlyTheSelectedTracksOwnStripTeachesItsPan) {
+  const std::vector<PanCase> cases = {
+      {"its strip", 2, 0x19, "  -30  ", false, -30},
+      {"another strip selected", 3, 0x19, "  -30  ", false, std::nullopt},
+      {"no track selected", 0, 0x19, "  -30  ", false, std::nullopt},
+      {"no strip selected", 2, 0, "  -30  ", false, std::nullopt},
+      {"not a pan value", 2, 0x19, " Pan   ", false, std::nullopt},
+      {"a fader held touched", 2, 0x19, "  -30  ", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ControllerRig rig;
+    rig.watching = false;
+    rig.startWithLogic();
+    auto p = ControllerRig::projectWith("Song", {"Kick", "Snare", "Bass"});
+    if (c.selectedTrack) p.tracks[c.selectedTrack - 1].selected = true;
+    rig.controller.setProject(p);
+    rig.daw.setChannels({"Kick", "Snare", "Bass"});
+    if (c.selectLight) rig.daw.setLight(c.selectLight, 0x7F);
+    if (c.touching) rig.mcu.touching = 1;
+    rig.daw.writeLCD(56 + 7, c.lower);
+    rig.advance(0.05);
+    const auto& pans = rig.controller.panOf;
+    const auto it = pans.find(c.selectedTrack);
+    EXPECT_EQ(it == pans.end() ? std::nullopt : std::optional<int>(it->second), c.learned) << c.what;
+    if (!c.learned) {
+      EXPECT_TRUE(pans.empty()) << c.what;
+    }
+  }
+}
+
 TEST_F(SurfaceFixture, EverySurfaceChangeIsPassedOn) {
   const int changes = rig.changes;
   rig.daw.setLight(0x59, 0x7F);
@@ -517,6 +562,14 @@ TEST(ControllerKeepAwake, HoldsTheAssertionWhileAWatchDrivesARunningDAW) {
   EXPECT_EQ(rig.displaySleep.lastReason, "Kestrova on the Apple Watch is controlling Logic Pro");
   rig.advance(5);
   EXPECT_EQ(rig.displaySleep.taken, 1) << "taken once, kept";
+
+  rig.watching = false;
+  rig.advance(1);
+  EXPECT_EQ(rig.controller.awake, 0u) << "released when the watch goes quiet";
+  EXPECT_TRUE(rig.displaySleep.held.empty());
+  rig.watching = true;
+  rig.advance(1);
+  EXPECT_EQ(rig.displaySleep.taken, 2);
 
   rig.workspace.terminate(kLogicID);
   rig.advance(1);

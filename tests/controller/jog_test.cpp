@@ -81,6 +81,14 @@ TEST_F(JogFixture, LocateGoesToAnAbsoluteBarButNotWhileRecording) {
   finish();
   EXPECT_EQ(shown().bar, 12);
 
+  // Inside the target bar: one step back onto its bar line.
+  at(12, 3);
+  const int before = rig.daw.jogSteps;
+  rig.controller.locate(12);
+  finish();
+  EXPECT_EQ(shown(), (Controller::Pos{12, 1, 1, 1}));
+  EXPECT_EQ(rig.daw.jogSteps, before + 1);
+
   rig.mcu.press(kRecord);
   rig.advance(0.1);
   const int steps = rig.daw.jogSteps;
@@ -220,6 +228,19 @@ TEST_F(JogFixture, RetakeStopsWaitsForPlayToGoOutJogsBackAndRecords) {
   EXPECT_TRUE(rig.daw.recording());
   EXPECT_EQ(rig.controller.takes, 2);
   EXPECT_EQ(rig.controller.takeStart->bar, 9) << "the new take starts where the old one did";
+}
+
+TEST_F(JogFixture, RetakeFromAStopGoesBackWithoutPressingStop) {
+  rig.controller.takeStart = Controller::Pos{3, 2, 1, 1};
+  at(8);
+  rig.controller.retake();
+  EXPECT_EQ(rig.controller.busy, "retake");
+  for (int i = 0; i < 300 && rig.controller.busy; ++i) rig.advance(0.01);
+  EXPECT_FALSE(rig.controller.busy);
+  EXPECT_EQ(rig.pressedNotes(), std::vector<std::uint8_t>{kRecord});
+  rig.advance(0.05);
+  EXPECT_TRUE(rig.daw.recording());
+  EXPECT_EQ(rig.controller.takeStart, (Controller::Pos{3, 1, 1, 1})) << "the take start's bar line";
 }
 
 TEST_F(JogFixture, RetakeWaitsAtMostOneAndAHalfSecondsForPlayToGoOut) {
