@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "support/controller_rig.h"
 
 namespace kestrova {
@@ -544,6 +546,68 @@ TEST_F(SurfaceFixture, EverySurfaceChangeIsPassedOn) {
   rig.daw.setLight(0x59, 0x7F);
   rig.advance(0.05);
   EXPECT_EQ(rig.changes, changes + 1);
+}
+
+// ---- Random input ----
+
+// A DAW sending arbitrary lights, time displays and LCD text while the watch fires arbitrary commands:
+// nothing may crash, the history keeps its bounds, and every long command ends.
+TEST(ControllerRandom, ArbitrarySurfacesAndCommandsKeepTheControllerSound) {
+  std::mt19937 random(2026);
+  const std::uint8_t lights[] = {0x5E, 0x5F, 0x71, 0x72, 0x54, 0x08, 0x09, 0x18, 0x19, 0x1F};
+  const char* commands[] = {"record",    "play",         "stop",       "start",     "retake",     "undo",
+                            "redo",      "save",         "cycleIn",    "soloClear", "markerPrev", "markerNext",
+                            "markerAdd", "markerDelete", "markerScan", "open",      "bogus"};
+  const char* times[] = {"  1 1 1  1", " 12 3 2 17", "-99 1 1  1", "999 9 9999",
+                         "  ALERT   ", "   x 1 1 1", "          ", "  3 0 0  0"};
+  ControllerRig rig;
+  rig.trust.trusted = true;
+  rig.menu.menus = {{"Edit", {{"Undo", true}, {"Redo", true}}},
+                    {"Navigate", {{"Create Marker", true}, {"Delete Marker at Playhead Position", true}}}};
+  rig.ax.standing = ControllerRig::projectWith("Song", {"Kick", "Snare"});
+  rig.startWithLogic();
+  rig.daw.setChannels({"Kick", "Snare"});
+  for (int i = 0; i < 3000; ++i) {
+    switch (random() % 6) {
+      case 0:
+        rig.daw.setLight(lights[random() % std::size(lights)], random() % 2 ? 0x7F : 0);
+        break;
+      case 1:
+        rig.daw.showTimeText(times[random() % std::size(times)]);
+        break;
+      case 2: {
+        std::string text(random() % 20, ' ');
+        for (auto& c : text) c = static_cast<char>(0x20 + random() % 0x5F);
+        rig.daw.writeLCD(static_cast<int>(random() % 112), text);
+        break;
+      }
+      case 3:
+        rig.controller.run(commands[random() % std::size(commands)]);
+        break;
+      case 4: {
+        const long long far = static_cast<long long>(random()) * (random() % 2 ? 1 : -1);
+        if (random() % 2) {
+          rig.controller.jog(random() % 3 ? far % 30 : far);
+        } else {
+          rig.controller.locate(far % 40);
+        }
+        break;
+      }
+      default:
+        rig.advance(static_cast<double>(random() % 200) / 1000.0);
+    }
+    const auto& stops = rig.controller.stops;
+    ASSERT_LE(stops.size(), 8u);
+    for (std::size_t k = 1; k < stops.size(); ++k) ASSERT_FALSE(stops[k].pos == stops[k - 1].pos);
+  }
+  // Left alone, every sequence comes to an end.
+  rig.daw.setLight(0x5E, 0);
+  rig.daw.setPosition(4);
+  rig.advance(120);
+  EXPECT_FALSE(rig.controller.busy);
+  EXPECT_FALSE(rig.controller.jogTarget);
+  EXPECT_FALSE(rig.controller.markerMode);
+  EXPECT_TRUE(rig.controller.jogArrived.empty());
 }
 
 // ---- Display sleep ----
