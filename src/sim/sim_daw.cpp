@@ -214,6 +214,7 @@ void SimDAW::jumpMarker(bool forward) {
     if (forward && m.bar > here + 1e-6 && (!to || m.bar < *to)) to = m.bar;
     if (!forward && m.bar < here - 1e-6 && (!to || m.bar > *to)) to = m.bar;
   }
+  if (!to && markersWrap && !markers.empty()) to = forward ? markers.front().bar : markers.back().bar;
   if (to) setPositionBars(*to);
 }
 

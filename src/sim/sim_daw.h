@@ -81,6 +81,7 @@ class SimDAW {
   void meter(int strip, int level);
 
   std::vector<Marker> markers;                      // kept in order of position
+  bool markersWrap = false;                         // a jump past the last marker lands on the first
   std::vector<Press> presses;                       // every button press the surface made, in order
   int jogSteps = 0;                                 // detents received, either way
   std::vector<std::vector<std::uint8_t>> received;  // every message the surface sent

@@ -148,7 +148,7 @@ TEST_F(MarkerFixture, AddingAndDeletingNeedTrustAndTheMenuItem) {
   rig.controller.run("markerAdd");
   rig.controller.run("markerDelete");
   EXPECT_TRUE(rig.menu.pressed.empty()) << "no such items";
-  EXPECT_TRUE(rig.sent().empty() || rig.daw.presses.empty()) << "no surface fallback";
+  EXPECT_TRUE(rig.daw.presses.empty()) << "no surface fallback";
   EXPECT_EQ(rig.controller.markers.size(), 3u);
 }
 
@@ -203,6 +203,18 @@ TEST_F(MarkerFixture, WithoutMarkerModeTheFoundPositionsGetDefaultNames) {
     rig.advance(0.001);
   }
   EXPECT_EQ(rig.controller.markers, (std::vector<Marker>{{"Marker 1", 3.0}, {"Marker 2", 7.0}}));
+}
+
+TEST_F(MarkerFixture, ScanStopsWhenAJumpGoesBackToAnEarlierMarker) {
+  rig.daw.markers = {{3, "Verse"}, {7, "Chorus"}};
+  rig.daw.markersWrap = true;
+  at(5);
+  rig.controller.run("markerScan");
+  for (int i = 0; i < 2000 && rig.controller.busy; ++i) rig.advance(0.01);
+  EXPECT_FALSE(rig.controller.busy);
+  EXPECT_EQ(rig.controller.markers, (std::vector<Marker>{{"Verse", 3.0}, {"Chorus", 7.0}}));
+  rig.advance(0.2);
+  EXPECT_EQ(rig.daw.bar(), 5);
 }
 
 TEST_F(MarkerFixture, ScanIsRefusedWhilePlayingOrBusy) {
