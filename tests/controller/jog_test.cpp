@@ -139,6 +139,8 @@ TEST_F(JogFixture, FarTargetsAreApproachedBlindThenStepByStep) {
   for (int i = 1; i < 12; ++i) EXPECT_NEAR(steps[i].at - steps[i - 1].at, 0.03, 0.0015) << i;
   // From 8 bars away each step waits until the display has shown the one before.
   for (int i = 13; i < 20; ++i) EXPECT_NE(steps[i].display, steps[i - 1].display) << i;
+  // The display follows within 15 ms here, so from 8 bars away the steps come faster than the blind ones.
+  for (int i = 13; i < 20; ++i) EXPECT_LT(steps[i].at - steps[i - 1].at, 0.025) << i;
 }
 
 TEST_F(JogFixture, ALaggingDisplayStillEndsOnTheTarget) {
