@@ -221,6 +221,9 @@ TEST_F(ReadFixture, APlayingProjectIsNeverEmptied) {
   for (int i = 0; i < 10; ++i) read(empty());
   EXPECT_EQ(rig.controller.project.tracks.size(), 2u);
   EXPECT_EQ(rig.controller.emptyReads, 10);
+  // Another project's name is believed even while playing.
+  read(empty("Other Song"));
+  EXPECT_EQ(rig.controller.project.name, "Other Song");
 }
 
 TEST_F(ReadFixture, AnEmptyReadOfAnotherProjectIsAcceptedAtOnce) {
@@ -443,14 +446,20 @@ TEST_F(SurfaceFixture, StopsKeepTheLastEightDistinctPositions) {
 }
 
 TEST_F(SurfaceFixture, TheEndOfRecordingReadsTheNewTake) {
-  rig.mcu.press(kRecord);
-  rig.advance(1);
-  const int reads = rig.ax.reads;
-  rig.mcu.press(0x5D);
-  rig.advance(0.2);
-  EXPECT_EQ(rig.ax.reads, reads);
-  rig.advance(0.2);
-  EXPECT_EQ(rig.ax.reads, reads + 1);
+  // Stopping, or punching out while the transport plays on.
+  for (std::uint8_t ending : {std::uint8_t{0x5D}, kRecord}) {
+    rig.mcu.press(kRecord);
+    rig.advance(1);
+    ASSERT_TRUE(rig.daw.recording());
+    const int reads = rig.ax.reads;
+    rig.mcu.press(ending);
+    rig.advance(0.2);
+    EXPECT_EQ(rig.ax.reads, reads) << int(ending);
+    rig.advance(0.2);
+    EXPECT_EQ(rig.ax.reads, reads + 1) << int(ending);
+    rig.mcu.press(0x5D);
+    rig.advance(0.5);
+  }
 }
 
 TEST_F(SurfaceFixture, SmpteModeIsSwitchedBackAtMostEveryThreeSeconds) {
