@@ -8,31 +8,12 @@
 #include "controller/controller.h"
 #include "platform/accessibility_trust.h"
 #include "platform/logic_menu.h"
+#include "surface/buttons.h"
 #include "surface/mcu.h"
 
 namespace kestrova {
 
-namespace {
-
-constexpr std::uint8_t kSolo1 = 0x08;
-constexpr std::uint8_t kMute1 = 0x10;
-constexpr std::uint8_t kShift = 0x46;
-constexpr std::uint8_t kOption = 0x47;
-constexpr std::uint8_t kSave = 0x50;
-constexpr std::uint8_t kUndo = 0x51;
-constexpr std::uint8_t kCancel = 0x52;
-constexpr std::uint8_t kEnter = 0x53;
-constexpr std::uint8_t kCycle = 0x56;
-constexpr std::uint8_t kDrop = 0x57;
-constexpr std::uint8_t kReplace = 0x58;
-constexpr std::uint8_t kClick = 0x59;
-constexpr std::uint8_t kRewind = 0x5B;
-constexpr std::uint8_t kFastForward = 0x5C;
-constexpr std::uint8_t kStop = 0x5D;
-constexpr std::uint8_t kPlay = 0x5E;
-constexpr std::uint8_t kRecord = 0x5F;
-
-}  // namespace
+namespace {}  // namespace
 
 void Controller::run(std::string_view name) {
   // These reach the DAW's dialogs or start it, so they make sense with the surface offline.
@@ -40,23 +21,23 @@ void Controller::run(std::string_view name) {
   if (!mcu.online && !offlineOK) return;
 
   if (name == "record") {
-    if (playing() && !lit(kRecord)) {
-      mcu.press(kRecord);  // punch in
+    if (playing() && !lit(button::record)) {
+      mcu.press(button::record);  // punch in
     } else if (recording()) {
-      mcu.press(kStop);
+      mcu.press(button::stop);
     } else if (!playing()) {
       pendingTakeStart = displayPos();
-      mcu.press(kRecord);
+      mcu.press(button::record);
     }
   } else if (name == "play") {
-    mcu.press(playing() ? kStop : kPlay);
+    mcu.press(playing() ? button::stop : button::play);
   } else if (name == "stop") {
-    mcu.press(kStop);
+    mcu.press(button::stop);
   } else if (name == "start") {
     // A second Stop while stopped returns to the start of the song.
     const bool wasPlay = playing();
-    mcu.press(kStop);
-    if (wasPlay) after(0.25, [this] { mcu.press(kStop); });
+    mcu.press(button::stop);
+    if (wasPlay) after(0.25, [this] { mcu.press(button::stop); });
   } else if (name == "retake") {
     retake();
   } else if (name == "undo") {
@@ -66,23 +47,23 @@ void Controller::run(std::string_view name) {
   } else if (name == "allow") {
     trust.requestTrust();
   } else if (name == "save") {
-    mcu.press(kSave);
+    mcu.press(button::save);
   } else if (name == "click") {
-    mcu.press(kClick);
+    mcu.press(button::click);
   } else if (name == "cycle") {
-    mcu.press(kCycle);
+    mcu.press(button::cycle);
   } else if (name == "cycleIn") {
-    pressAndRead(kRewind, {kCycle});
+    pressAndRead(button::rewind, {button::cycle});
   } else if (name == "cycleOut") {
-    pressAndRead(kFastForward, {kCycle});
+    pressAndRead(button::fastForward, {button::cycle});
   } else if (name == "punch") {
-    mcu.press(kDrop);
+    mcu.press(button::drop);
   } else if (name == "replace") {
-    mcu.press(kReplace);
+    mcu.press(button::replace);
   } else if (name == "soloClear") {
-    pressAndRead(kSolo1, {kOption});
+    pressAndRead(button::solo1, {button::option});
   } else if (name == "muteClear") {
-    pressAndRead(kMute1, {kOption});
+    pressAndRead(button::mute1, {button::option});
   } else if (name == "markerPrev") {
     jumpMarker(false);
   } else if (name == "markerNext") {
@@ -94,9 +75,9 @@ void Controller::run(std::string_view name) {
   } else if (name == "markerScan") {
     scanMarkers();
   } else if (name == "cancel") {
-    mcu.press(kCancel);
+    mcu.press(button::cancel);
   } else if (name == "enter") {
-    mcu.press(kEnter);
+    mcu.press(button::enter);
   } else if (name == "open") {
     openDAW();
   }
@@ -107,9 +88,9 @@ void Controller::pressAndRead(std::uint8_t note, std::vector<std::uint8_t> holdi
   readSoon();
 }
 
-void Controller::undoAction() { menuOrButton("Undo", {"History"}, kUndo, {}); }
+void Controller::undoAction() { menuOrButton("Undo", {"History"}, button::undo, {}); }
 
-void Controller::redoAction() { menuOrButton("Redo", {}, kUndo, {kShift}); }
+void Controller::redoAction() { menuOrButton("Redo", {}, button::undo, {button::shift}); }
 
 void Controller::menuOrButton(std::string_view prefix, std::vector<std::string> skipping, std::uint8_t note,
                               std::vector<std::uint8_t> holding) {
@@ -153,20 +134,20 @@ void Controller::inFront(std::function<void()> action) {
 void Controller::retake() {
   if (busy) return;
   if (!takeStart) {
-    mcu.press(kRecord);
+    mcu.press(button::record);
     return;
   }
   const long long bar = takeStart->bar;
   busy = "retake";
   changed();
-  if (playing()) mcu.press(kStop);
+  if (playing()) mcu.press(button::stop);
   waitUntil([this] { return !playing(); }, 1.5,
             [this, bar] {
               go(bar, [this] {
                 // The display reached the take start only a moment ago, too recently for the stop history
                 // to trust it; say where this take begins, as the record command does.
                 pendingTakeStart = displayPos();
-                mcu.press(kRecord);
+                mcu.press(button::record);
                 busy.reset();
                 changed();
               });

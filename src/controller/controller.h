@@ -202,7 +202,7 @@ class Controller {
   void panBy(long long detents);                                     // not yet
   void panToCentre();                                                // not yet
   void automation(std::string_view word);                            // not yet
-  void tempoBy(long long steps);                                     // nudges the tempo through the reader, then reads
+  void tempoBy(long long steps);                                     // not yet
 
   // ---- Fields, in the order of the controller's table ----
   MainLoop& loop;

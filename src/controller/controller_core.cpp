@@ -10,18 +10,13 @@
 #include "platform/screen_lock.h"
 #include "strips/fit.h"
 #include "strips/values.h"
+#include "surface/buttons.h"
 #include "surface/mcu.h"
 
 namespace kestrova {
 
 namespace {
 
-constexpr std::uint8_t kPlay = 0x5E;
-constexpr std::uint8_t kRecord = 0x5F;
-constexpr std::uint8_t kSmpteLight = 0x71;
-constexpr std::uint8_t kBeatsLight = 0x72;
-constexpr std::uint8_t kSmpteBeatsButton = 0x35;
-constexpr std::uint8_t kSolo1 = 0x08;
 constexpr std::size_t kMaxStops = 8;
 
 // A repeating timer may fire a hair early on a real clock; a read due in 1 s must not slip to 2 s for it.
@@ -203,13 +198,13 @@ bool Controller::accessTrusted() const { return trust.isTrusted(); }
 void Controller::surfaceChanged() {
   const auto& lights = mcu.surface.lights;
   const double now = loop.now();
-  const bool play = lights[kPlay] != 0;
-  const bool record = lights[kRecord] != 0;
+  const bool play = lights[button::play] != 0;
+  const bool record = lights[button::record] != 0;
 
   // Keep the time display in bars and beats, without hammering the button while the DAW catches up.
-  if (lights[kSmpteLight] != 0 && lights[kBeatsLight] == 0 && now - lastBeatsSwitch > 3.0) {
+  if (lights[button::smpteLight] != 0 && lights[button::beatsLight] == 0 && now - lastBeatsSwitch > 3.0) {
     lastBeatsSwitch = now;
-    mcu.press(kSmpteBeatsButton);
+    mcu.press(button::smpteBeats);
   }
 
   const auto shown = displayPos();
@@ -242,7 +237,7 @@ void Controller::surfaceChanged() {
 
   if (wasRecording && !(record && play)) readSoon();  // the new take's regions
 
-  std::vector<std::uint8_t> pattern(lights.begin() + kSolo1, lights.begin() + kSolo1 + 8);
+  std::vector<std::uint8_t> pattern(lights.begin() + button::solo1, lights.begin() + button::solo1 + 8);
   const auto offset = strictOffset();
   pattern.push_back(offset ? static_cast<std::uint8_t>(std::clamp(*offset, 0, 255)) : 255);
   if (pattern != lastStripLights) {
@@ -285,9 +280,9 @@ void Controller::projectChanged() {
 
 bool Controller::lit(std::uint8_t note) const { return mcu.surface.lights[note & 0x7F] != 0; }
 
-bool Controller::playing() const { return lit(kPlay); }
+bool Controller::playing() const { return lit(button::play); }
 
-bool Controller::recording() const { return lit(kPlay) && lit(kRecord); }
+bool Controller::recording() const { return lit(button::play) && lit(button::record); }
 
 std::optional<Controller::Pos> Controller::displayPos() const { return Pos::parse(mcu.time()); }
 

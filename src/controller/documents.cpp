@@ -14,6 +14,7 @@
 #include "platform/accessibility_trust.h"
 #include "strips/fit.h"
 #include "strips/values.h"
+#include "surface/buttons.h"
 #include "surface/mcu.h"
 
 namespace kestrova {
@@ -22,15 +23,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::uint8_t kSolo0 = 0x08;
-constexpr std::uint8_t kMute0 = 0x10;
-constexpr std::uint8_t kSave = 0x50;
-constexpr std::uint8_t kCycle = 0x56;
-constexpr std::uint8_t kDrop = 0x57;
-constexpr std::uint8_t kReplace = 0x58;
-constexpr std::uint8_t kClick = 0x59;
-constexpr std::uint8_t kPlay = 0x5E;
-constexpr std::uint8_t kRecord = 0x5F;
 constexpr std::uint8_t kLitMute = 0x7F;  // a dimmer Mute value means "muted by another track's solo"
 
 std::string lcdText(const MCU::Surface& surface, std::size_t from, std::size_t to) {
@@ -74,8 +66,8 @@ std::vector<Project::Track> Controller::liveTracks() {
         const int n = onStrips[index].n;
         auto it = std::find_if(tracks.begin(), tracks.end(), [n](const Project::Track& t) { return t.n == n; });
         if (it == tracks.end()) continue;
-        it->solo = lights[kSolo0 + i] != 0;
-        if (!it->buttons) stripMute[n] = lights[kMute0 + i] == kLitMute;
+        it->solo = lights[button::solo1 + i] != 0;
+        if (!it->buttons) stripMute[n] = lights[button::mute1 + i] == kLitMute;
       }
     }
   }
@@ -141,11 +133,11 @@ json::object Controller::snapshot(long long version) {
       {"online", mcu.online},
       {"playing", playing()},
       {"recording", recording()},
-      {"cycle", lit(kCycle)},
-      {"click", lit(kClick)},
-      {"punch", lit(kDrop)},
-      {"replace", lit(kReplace)},
-      {"dirty", lit(kSave)},
+      {"cycle", lit(button::cycle)},
+      {"click", lit(button::click)},
+      {"punch", lit(button::drop)},
+      {"replace", lit(button::replace)},
+      {"dirty", lit(button::save)},
       {"takes", takes},
       {"tempo", project.tempo},
       {"sig", project.sig},
@@ -251,11 +243,11 @@ std::string Controller::signature() {
   field(mcu.online ? "1" : "0");
   field(playing() ? "p" : "");
   field(recording() ? "r" : "");
-  field(lit(kCycle) ? "c" : "");
-  field(lit(kClick) ? "k" : "");
-  field(lit(kDrop) ? "d" : "");
-  field(lit(kReplace) ? "x" : "");
-  field(lit(kSave) ? "s" : "");
+  field(lit(button::cycle) ? "c" : "");
+  field(lit(button::click) ? "k" : "");
+  field(lit(button::drop) ? "d" : "");
+  field(lit(button::replace) ? "x" : "");
+  field(lit(button::save) ? "s" : "");
   if (const auto p = displayPos())
     field(std::to_string(p->bar) + "." + std::to_string(p->beat));
   else

@@ -10,16 +10,13 @@
 #include "common/text.h"
 #include "controller/controller.h"
 #include "platform/logic_menu.h"
+#include "surface/buttons.h"
 #include "surface/mcu.h"
 
 namespace kestrova {
 
 namespace {
 
-constexpr std::uint8_t kShift = 0x46;
-constexpr std::uint8_t kMarker = 0x54;
-constexpr std::uint8_t kRewind = 0x5B;
-constexpr std::uint8_t kFastForward = 0x5C;
 constexpr std::size_t kMaxScanned = 64;
 constexpr double kSameBar = 0.01;
 
@@ -49,7 +46,7 @@ void Controller::learn(double bar, std::optional<std::string> name) {
 
 void Controller::jumpMarker(bool forward, std::function<void(bool)> then) {
   const auto before = mcu.time();
-  mcu.press(forward ? kFastForward : kRewind, {kMarker});
+  mcu.press(forward ? button::fastForward : button::rewind, {button::marker});
   waitUntil([this, before] { return mcu.time() != before; }, 0.35,
             [this, before, then = std::move(then)] {
               const bool moved = mcu.time() != before;
@@ -63,7 +60,7 @@ void Controller::jumpMarker(bool forward, std::function<void(bool)> then) {
 
 void Controller::jumpMarkerQuietly(bool forward, std::function<void(bool)> action) {
   const auto before = mcu.time();
-  mcu.press(forward ? kFastForward : kRewind, {kMarker});
+  mcu.press(forward ? button::fastForward : button::rewind, {button::marker});
   waitUntil([this, before] { return mcu.time() != before; }, 0.35,
             [this, before, action = std::move(action)] {
               after(0.05, [this, before, action] {
@@ -124,12 +121,12 @@ void Controller::scanNext(std::shared_ptr<std::vector<double>> found, long long 
 
 void Controller::scanFinish(std::shared_ptr<std::vector<double>> found, long long startBar) {
   markerMode = true;
-  mcu.press(kMarker, {kShift});
+  mcu.press(button::marker, {button::shift});
   after(0.35, [this, found, startBar] {
     std::vector<std::string> names;
     for (int i = 0; i < 5; ++i)
       names.push_back(trimSpace(std::string_view(reinterpret_cast<const char*>(mcu.surface.lcd.data()) + 7 * i, 7)));
-    const bool inMarkerMode = lit(kMarker);
+    const bool inMarkerMode = lit(button::marker);
     if (!inMarkerMode) names.clear();
     while (!names.empty() && names.back().empty()) names.pop_back();
 
@@ -149,7 +146,7 @@ void Controller::scanFinish(std::shared_ptr<std::vector<double>> found, long lon
       built.push_back({name, bars[i]});
     }
 
-    if (inMarkerMode) mcu.press(kMarker);
+    if (inMarkerMode) mcu.press(button::marker);
     after(0.25, [this, built = std::move(built), startBar] {
       markerMode = false;
       setMarkers(built);

@@ -1,5 +1,7 @@
 #include "sim/sim_daw.h"
 
+#include "surface/buttons.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,12 +11,6 @@ namespace kestrova {
 namespace {
 
 constexpr std::uint8_t kHeader[] = {0xF0, 0x00, 0x00, 0x66, 0x14};
-constexpr std::uint8_t kSolo1 = 0x08, kMute1 = 0x10, kSelect1 = 0x18;
-constexpr std::uint8_t kBankLeft = 0x2E, kBankRight = 0x2F, kChannelLeft = 0x30, kChannelRight = 0x31;
-constexpr std::uint8_t kSmpteBeats = 0x35, kShift = 0x46, kOption = 0x47, kSave = 0x50, kMarker = 0x54;
-constexpr std::uint8_t kCycle = 0x56, kDrop = 0x57, kReplace = 0x58, kClick = 0x59;
-constexpr std::uint8_t kRewind = 0x5B, kFastForward = 0x5C, kStop = 0x5D, kPlay = 0x5E, kRecord = 0x5F;
-constexpr std::uint8_t kSmpteLight = 0x71, kBeatsLight = 0x72;
 constexpr double kEpsilon = 1e-9;
 
 // Mackie seven-segment character code.
@@ -47,7 +43,7 @@ class SimDAW::Port final : public MidiPort {
 
 SimDAW::SimDAW(MainLoop& loop) : loop_(loop), portImpl_(std::make_unique<Port>(*this)), port_(*portImpl_) {
   lcd_.fill(0x20);
-  lights_[kBeatsLight] = 0x7F;
+  lights_[button::beatsLight] = 0x7F;
 }
 
 SimDAW::~SimDAW() {
@@ -119,75 +115,75 @@ void SimDAW::handle(std::span<const std::uint8_t> message) {
 void SimDAW::act(std::uint8_t note) {
   auto toggle = [this](std::uint8_t n) { setLight(n, lights_[n] ? 0 : 0x7F); };
   switch (note) {
-    case kPlay:
+    case button::play:
       if (!playing_) startPlaying();
       return;
-    case kStop:
+    case button::stop:
       if (playing_) {
         stopPlaying();
       } else {
         setPosition(1);  // stop while stopped: back to the start
       }
       return;
-    case kRecord:
+    case button::record:
       if (!recording_) {
         recording_ = true;
-        setLight(kRecord, 0x7F);
+        setLight(button::record, 0x7F);
         if (!playing_) startPlaying();
       } else {
         recording_ = false;
-        setLight(kRecord, 0);
+        setLight(button::record, 0);
       }
       return;
-    case kRewind:
-    case kFastForward:
-      if (down(kMarker)) jumpMarker(note == kFastForward);
+    case button::rewind:
+    case button::fastForward:
+      if (down(button::marker)) jumpMarker(note == button::fastForward);
       return;
-    case kMarker:
-      if (down(kShift) || markerMode_) toggleMarkerMode();
+    case button::marker:
+      if (down(button::shift) || markerMode_) toggleMarkerMode();
       return;
-    case kSmpteBeats:
+    case button::smpteBeats:
       showSmpte(!smpte_);
       return;
-    case kCycle:
-    case kClick:
-    case kDrop:
-    case kReplace:
+    case button::cycle:
+    case button::click:
+    case button::drop:
+    case button::replace:
       toggle(note);
       return;
-    case kSave:
-      setLight(kSave, 0);
+    case button::save:
+      setLight(button::save, 0);
       return;
-    case kBankLeft:
+    case button::bankLeft:
       setOffset(offset_ - 8);
       return;
-    case kBankRight:
+    case button::bankRight:
       setOffset(offset_ + 8);
       return;
-    case kChannelLeft:
+    case button::channelLeft:
       setOffset(offset_ - 1);
       return;
-    case kChannelRight:
+    case button::channelRight:
       setOffset(offset_ + 1);
       return;
     default:
       break;
   }
-  if (note >= kSolo1 && note < kSolo1 + 8) {
-    if (down(kOption)) {
-      for (int i = 0; i < 8; ++i) setLight(static_cast<std::uint8_t>(kSolo1 + i), 0);
+  if (note >= button::solo1 && note < button::solo1 + 8) {
+    if (down(button::option)) {
+      for (int i = 0; i < 8; ++i) setLight(static_cast<std::uint8_t>(button::solo1 + i), 0);
     } else {
       toggle(note);
     }
-  } else if (note >= kMute1 && note < kMute1 + 8) {
-    if (down(kOption)) {
-      for (int i = 0; i < 8; ++i) setLight(static_cast<std::uint8_t>(kMute1 + i), 0);
+  } else if (note >= button::mute1 && note < button::mute1 + 8) {
+    if (down(button::option)) {
+      for (int i = 0; i < 8; ++i) setLight(static_cast<std::uint8_t>(button::mute1 + i), 0);
     } else {
       toggle(note);
     }
-  } else if (note >= kSelect1 && note < kSelect1 + 8) {
+  } else if (note >= button::select1 && note < button::select1 + 8) {
     for (int i = 0; i < 8; ++i) {
-      const auto n = static_cast<std::uint8_t>(kSelect1 + i);
+      const auto n = static_cast<std::uint8_t>(button::select1 + i);
       setLight(n, n == note ? 0x7F : 0);
     }
   }
@@ -220,7 +216,7 @@ void SimDAW::jumpMarker(bool forward) {
 
 void SimDAW::startPlaying() {
   playing_ = true;
-  setLight(kPlay, 0x7F);
+  setLight(button::play, 0x7F);
   transport_.cancel();
   transport_ = loop_.every(0.05, [this, alive = alive_] {
     if (!*alive || !playing_) return;
@@ -233,14 +229,14 @@ void SimDAW::stopPlaying() {
   playing_ = false;
   recording_ = false;
   transport_.cancel();
-  setLight(kPlay, 0);
-  setLight(kRecord, 0);
+  setLight(button::play, 0);
+  setLight(button::record, 0);
   showPosition();
 }
 
 void SimDAW::toggleMarkerMode() {
   markerMode_ = !markerMode_;
-  setLight(kMarker, markerMode_ ? 0x7F : 0);
+  setLight(button::marker, markerMode_ ? 0x7F : 0);
   showLCD();
 }
 
@@ -294,8 +290,8 @@ void SimDAW::showPosition() {
 
 void SimDAW::showSmpte(bool on) {
   smpte_ = on;
-  setLight(kSmpteLight, on ? 0x7F : 0);
-  setLight(kBeatsLight, on ? 0 : 0x7F);
+  setLight(button::smpteLight, on ? 0x7F : 0);
+  setLight(button::beatsLight, on ? 0 : 0x7F);
   showPosition();
 }
 

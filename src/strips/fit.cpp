@@ -6,12 +6,12 @@
 #include <cstdlib>
 
 #include "common/text.h"
+#include "surface/buttons.h"
 
 namespace kestrova {
 
 namespace {
 
-constexpr std::uint8_t kSelect0 = 0x18;
 // No DAW numbers tracks this high; a larger number is a misread and is not padded out.
 constexpr int kMostFilledTracks = 10000;
 
@@ -111,7 +111,7 @@ StripNames stripNamesOf(std::span<const std::uint8_t> lcd) {
 
 std::optional<int> selectedStripOf(std::span<const std::uint8_t> lights) {
   for (int i = 0; i < 8; ++i) {
-    const size_t note = kSelect0 + i;
+    const size_t note = button::select1 + i;
     if (note < lights.size() && lights[note] != 0) return i;
   }
   return std::nullopt;

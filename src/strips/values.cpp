@@ -8,6 +8,7 @@
 
 #include "common/rounding.h"
 #include "controller/controller.h"
+#include "surface/buttons.h"
 #include "surface/mcu.h"
 
 namespace kestrova {
@@ -28,7 +29,6 @@ constexpr std::array<LawRow, 33> kLaw{{
 }};
 
 // Note numbers of the automation lights.
-constexpr std::uint8_t kReadOff = 0x4A, kWrite = 0x4B, kTrim = 0x4C, kTouch = 0x4D, kLatch = 0x4E;
 
 }  // namespace
 
@@ -60,11 +60,11 @@ int unityFader() {
 
 std::string automationModeOf(std::span<const std::uint8_t> lights) {
   auto lit = [&](std::uint8_t note) { return note < lights.size() && lights[note] != 0; };
-  if (lit(kTouch)) return "touch";
-  if (lit(kLatch)) return "latch";
-  if (lit(kWrite)) return "write";
-  if (lit(kTrim)) return "trim";
-  if (lit(kReadOff)) return "read";
+  if (lit(button::touch)) return "touch";
+  if (lit(button::latch)) return "latch";
+  if (lit(button::write)) return "write";
+  if (lit(button::trim)) return "trim";
+  if (lit(button::readOff)) return "read";
   return "off";
 }
 
