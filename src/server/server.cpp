@@ -121,7 +121,7 @@ void Connection::reply(bool authorized, std::string_view body) {
 
 void Connection::streamWrite(std::string_view first, std::string_view second) {
   if (closed_ || failed) return;
-  if (outbox_.size() > kOutboxLimit) {
+  if (outbox_.size() + sending_.size() > kOutboxLimit) {
     failed = true;
     return;
   }
@@ -131,7 +131,8 @@ void Connection::streamWrite(std::string_view first, std::string_view second) {
 void Connection::watchPeer() { waitRead(); }
 
 void Connection::send(std::string_view first, std::string_view second) {
-  if (writing_ || !outbox_.empty()) {
+  if (writing_) {
+    // Behind the write under way; it sends these when it completes.
     outbox_.append(first);
     outbox_.append(second);
     return;
@@ -155,12 +156,15 @@ void Connection::send(std::string_view first, std::string_view second) {
 }
 
 void Connection::flush() {
+  // The bytes in flight move aside: lines queued meanwhile must neither move them nor be dropped with them.
   writing_ = true;
-  asio::async_write(socket_, asio::buffer(outbox_),
+  sending_ = std::move(outbox_);
+  outbox_.clear();
+  asio::async_write(socket_, asio::buffer(sending_),
                     [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                       self->writing_ = false;
-                      self->outbox_.clear();
-                      self->outbox_.shrink_to_fit();
+                      self->sending_.clear();
+                      self->sending_.shrink_to_fit();
                       self->written(!error);
                     });
 }

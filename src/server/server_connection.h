@@ -55,7 +55,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::ip::tcp::socket socket_;
   std::string buffer_;        // bytes received and not yet consumed by a request
   std::size_t scanFrom_ = 0;  // where the blank-line search resumes
-  std::string outbox_;        // bytes the socket did not take at once
+  std::string outbox_;        // bytes waiting for the write under way to finish
+  std::string sending_;       // bytes of the write under way
   bool writing_ = false;      // an asynchronous flush is under way
   bool awaitingReply_ = false;
   bool peerDone_ = false;

@@ -1,6 +1,7 @@
 // The listener and framing over real loopback sockets, with the simulated loop polling them.
 
 #include "server/http_framing.h"
+#include "server/server_connection.h"
 #include "server_fixture.h"
 
 #include <gtest/gtest.h>
@@ -243,6 +244,33 @@ TEST_F(Framing, ServerGoneClosesItsConnections) {
   EXPECT_TRUE(idle.pump());
   EXPECT_TRUE(parked.pump());
   EXPECT_TRUE(parked.received.empty());
+}
+
+// A stream peer that falls behind: lines queue on the server while the socket is full, and every one of them still
+// arrives, in order, once the peer reads again.
+TEST_F(Framing, LinesQueuedBehindASlowPeerAreAllDelivered) {
+  using boost::asio::ip::tcp;
+  tcp::acceptor acceptor(loop.io(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  LoopbackClient peer(loop, acceptor.local_endpoint().port(), false, 1);
+  tcp::socket socket(loop.io());
+  acceptor.accept(socket);
+  socket.set_option(tcp::socket::send_buffer_size(4096));
+  socket.non_blocking(true);
+  auto connection = std::make_shared<server_detail::Connection>(server, std::move(socket), "127.0.0.1", true);
+  connection->mode = server_detail::Connection::Mode::stream;
+
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string line = "{\"line\":" + std::to_string(i) + ",\"pad\":\"" + std::string(40, 'x') + "\"}";
+    connection->streamWrite(line, "\n");
+    expected += line + "\n";
+    loop.runReady();
+  }
+  for (int round = 0; round < 500 && peer.received.size() < expected.size(); ++round) peer.pump(1);
+  EXPECT_FALSE(connection->failed);
+  EXPECT_EQ(peer.received.size(), expected.size());
+  EXPECT_TRUE(peer.received == expected);
+  connection->close();
 }
 
 }  // namespace

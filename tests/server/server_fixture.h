@@ -79,8 +79,10 @@ struct ServerWorld {
 // A plain client socket. Reads never block: the simulated loop is pumped until the bytes arrive.
 class LoopbackClient {
  public:
-  LoopbackClient(SimLoop& loop, std::uint16_t port, bool ipv6 = false) : loop_(loop) {
+  // `receiveBuffer` > 0 shrinks the socket's receive buffer, making a client that falls behind.
+  LoopbackClient(SimLoop& loop, std::uint16_t port, bool ipv6 = false, int receiveBuffer = 0) : loop_(loop) {
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (ipv6) {
       sockaddr_in6 address{};
       address.sin6_family = AF_INET6;
