@@ -1,9 +1,12 @@
 #include "server/request_target.h"
 
+#include "common/text.h"
+
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -20,6 +23,12 @@ int hexValue(char c) {
   return -1;
 }
 
+// Percent-decoding can yield bytes that are no UTF-8; such text would reach the activity log and the documents.
+std::string validText(std::string text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? text : utf8Sanitize(text);
+}
+
 }  // namespace
 
 const std::string* RequestTarget::param(std::string_view name) const {
@@ -32,10 +41,10 @@ RequestTarget parseTarget(std::string_view target) {
   const auto parsed = boost::urls::parse_uri_reference(target);
   if (!parsed) return result;
   const boost::urls::url_view& url = *parsed;
-  result.path = url.path();
+  result.path = validText(url.path());
   // Query text is taken literally: a '+' is a plus sign, not a space.
   for (const auto& item : url.params(boost::urls::encoding_opts(false, false, false))) {
-    result.params.try_emplace(item.key, item.has_value ? item.value : std::string());
+    result.params.try_emplace(validText(item.key), item.has_value ? validText(item.value) : std::string());
   }
   return result;
 }

@@ -35,6 +35,15 @@ TEST(Target, OddShapes) {
   EXPECT_EQ(*parseTarget("/raw?hex=B0%2010%2041").param("hex"), "B0 10 41");
 }
 
+TEST(Target, DecodedBytesThatAreNoUTF8BecomeReplacementCharacters) {
+  const RequestTarget t = parseTarget("/a%FF?c=%FF%C3&%C3=x&ok=%C3%A4");
+  EXPECT_EQ(t.path, "/a\xEF\xBF\xBD");
+  EXPECT_EQ(*t.param("c"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  ASSERT_TRUE(t.param("\xEF\xBF\xBD"));
+  EXPECT_EQ(*t.param("\xEF\xBF\xBD"), "x");
+  EXPECT_EQ(*t.param("ok"), "\xC3\xA4");
+}
+
 TEST(Numbers, Integers) {
   const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
       {"3", 3},

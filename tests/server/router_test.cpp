@@ -221,6 +221,18 @@ TEST_F(Routes, StateDocumentIsSharedOnlyWithinAMillisecondAndUntilSomethingHappe
   EXPECT_EQ(takes("GET", "/state"), 3);
 }
 
+TEST_F(Routes, WordsThatDecodeToNoUTF8KeepTheDocumentsValid) {
+  bringOnline();
+  for (const char* target : {"/do?c=%FF%FE", "/auto?m=%FF", "/track?n=1&a=%C3", "/pairask?watch=%FF"}) {
+    ask("POST", target);
+  }
+  for (const char* target : {"/debug", "/state", "/project"}) {
+    boost::system::error_code error;
+    boost::json::parse(ask("GET", target)->body, error);
+    EXPECT_FALSE(error) << target;
+  }
+}
+
 TEST_F(Routes, UnparsableTargetsGetTheState) {
   for (const char* target : {"", "%", "/a b", "*", "//x/y"}) {
     const auto answer = ask("GET", target);
