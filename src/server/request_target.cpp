@@ -29,6 +29,32 @@ std::string validText(std::string text) {
   return ascii ? text : utf8Sanitize(text);
 }
 
+// For an unsigned decimal number of valid shape: whether its magnitude is below 1 (its decimal order negative).
+bool belowOne(std::string_view number) {
+  long long order = -1;
+  bool found = false;
+  std::size_t i = 0;
+  for (long long place = 0; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+    if (number[i] == '.') continue;
+    if (!found && number[i] != '0') {
+      found = true;
+      order = place;
+    }
+    ++place;
+  }
+  const std::size_t point = std::min(number.find('.'), std::min(number.find_first_of("eE"), number.size()));
+  order = static_cast<long long>(point) - 1 - order;
+  long long exponent = 0;
+  if (i < number.size()) {
+    ++i;
+    const bool negative = i < number.size() && number[i] == '-';
+    if (i < number.size() && (number[i] == '-' || number[i] == '+')) ++i;
+    for (; i < number.size(); ++i) exponent = std::min<long long>(exponent * 10 + (number[i] - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  return !found || order + exponent < 0;
+}
+
 }  // namespace
 
 const std::string* RequestTarget::param(std::string_view name) const {
@@ -94,6 +120,9 @@ std::optional<double> parseReal(std::string_view text) {
   double value = 0;
   const auto end = plain.data() + plain.size();
   const auto result = std::from_chars(plain.data(), end, value, std::chars_format::general);
+  if (result.ec == std::errc::result_out_of_range && result.ptr == end && belowOne(rest)) {
+    return text.front() == '-' ? -0.0 : 0.0;  // too small to hold: it is zero as a double
+  }
   // An exponent too large to hold would make an infinite step; such a value counts as missing.
   if (result.ec != std::errc() || result.ptr != end || !std::isfinite(value)) return std::nullopt;
   return value;
