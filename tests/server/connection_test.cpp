@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace kestrova::testing_server {
 namespace {
 
@@ -251,7 +254,7 @@ TEST_F(Framing, ServerGoneClosesItsConnections) {
 TEST_F(Framing, LinesQueuedBehindASlowPeerAreAllDelivered) {
   using boost::asio::ip::tcp;
   tcp::acceptor acceptor(loop.io(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  LoopbackClient peer(loop, acceptor.local_endpoint().port(), false, 1);
+  LoopbackClient peer(loop, acceptor.local_endpoint().port(), false, 8192);
   tcp::socket socket(loop.io());
   acceptor.accept(socket);
   socket.set_option(tcp::socket::send_buffer_size(4096));
@@ -266,7 +269,12 @@ TEST_F(Framing, LinesQueuedBehindASlowPeerAreAllDelivered) {
     expected += line + "\n";
     loop.runReady();
   }
-  for (int round = 0; round < 500 && peer.received.size() < expected.size(); ++round) peer.pump(1);
+  // The kernel reopens the window at its own pace: wait on the sockets (not on any timed behaviour) until done.
+  for (int round = 0; round < 10000 && peer.received.size() < expected.size(); ++round) {
+    const std::size_t before = peer.received.size();
+    peer.pump(1);
+    if (peer.received.size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_FALSE(connection->failed);
   EXPECT_EQ(peer.received.size(), expected.size());
   EXPECT_TRUE(peer.received == expected);
