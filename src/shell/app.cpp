@@ -17,14 +17,13 @@ MidiApi chosenMidi(const Options& options) {
   return midiApiFromEnvironment();
 }
 
-std::string midiText(const MCU& mcu, MidiApi api) {
+std::string midiText(MidiApi api) {
   switch (api) {
     case MidiApi::jack:
       return "MIDI ports \"Kestrova\" on JACK";
     case MidiApi::alsa:
       return "MIDI ports \"Kestrova\" on the ALSA sequencer";
     default:
-      (void)mcu;
       return "no MIDI";
   }
 }
@@ -53,6 +52,7 @@ App::~App() {
   Server::install(nullptr);
   installedController = nullptr;
   MCU::install(nullptr);
+  MainLoop::install(nullptr);
 }
 
 std::string App::summary() const {
@@ -64,7 +64,7 @@ std::string App::summary() const {
     line += "watch server on " + address;
     if (auto ip = Server::ipv4()) line += " (this machine: " + *ip + ")";
   }
-  line += ", " + midiText(mcu_, midi_.api);
+  line += ", " + midiText(midi_.api);
   const char* relay = std::getenv("KESTROVA_RELAY");
   line += relay && *relay ? ", relay configured but not supported by this build" : ", relay off";
   line += ". Waiting for a DAW; Ctrl-C quits.";
