@@ -7,9 +7,8 @@
 #include <string>
 
 #include "controller/controller.h"
-#include "reader/sim_logic_ax.h"
+#include "controller/sim_services.h"
 #include "sim/sim_daw.h"
-#include "sim/sim_desktop.h"
 #include "sim/sim_loop.h"
 #include "surface/mcu.h"
 
@@ -20,16 +19,11 @@ struct World {
   SimLoop loop;
   SimDAW daw{loop};
   MCU mcu{loop, daw.port()};
-  SimLogicAX ax{loop};
-  SimWorkspace workspace{loop};
-  SimAccessibilityTrust trust;
-  SimDisplaySleep displaySleep;
-  SimScreenLock screenLock;
-  SimLogicMenu menu;
-  Controller controller{{loop, mcu, ax, workspace, trust, displaySleep, screenLock, menu}};
+  SimServices sim{loop};
+  Controller controller{sim.services(loop, mcu)};
 
   explicit World(int tracks) {
-    workspace.launch("com.apple.logic10");
+    sim.workspace.launch("com.apple.logic10");
     controller.start();
     Project p;
     p.name = "Bench";

@@ -3,12 +3,11 @@
 // port, on a real Asio loop, with a project of a realistic size so the state document has its usual weight.
 
 #include "controller/controller.h"
+#include "controller/sim_services.h"
 #include "platform/linux/asio_loop.h"
 #include "platform/pairing_question.h"
-#include "reader/sim_logic_ax.h"
 #include "server/server.h"
 #include "sim/sim_daw.h"
-#include "sim/sim_desktop.h"
 #include "sim/sim_pairing_question.h"
 #include "surface/mcu.h"
 
@@ -48,20 +47,15 @@ struct World {
   SimDAW daw{loop};
   TimedPort port{daw.port()};
   MCU mcu{loop, port};
-  SimLogicAX ax{loop};
-  SimWorkspace workspace{loop};
-  SimAccessibilityTrust trust;
-  SimDisplaySleep displaySleep;
-  SimScreenLock screenLock;
-  SimLogicMenu menu;
-  Controller controller{Controller::Services{loop, mcu, ax, workspace, trust, displaySleep, screenLock, menu}};
+  SimServices sim{loop};
+  Controller controller{sim.services(loop, mcu)};
   PairingQuestion pairing{loop, std::make_unique<SimPairingPanel>(), "Bench Mac"};
   Server server{loop, controller, &pairing, [] { return kBenchKey; }};
 
   World() {
     MainLoop::install(&loop);
-    trust.trusted = true;
-    workspace.launch("com.apple.logic10");
+    sim.trust.trusted = true;
+    sim.workspace.launch("com.apple.logic10");
     Project project;
     project.name = "Bench Song";
     project.tempo = 96;

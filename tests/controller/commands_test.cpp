@@ -62,13 +62,13 @@ TEST_F(CommandFixture, SimpleCommandsPressTheirButtons) {
   };
   for (const auto& c : cases) {
     rig.clearSent();
-    const int reads = rig.ax.reads;
+    const int reads = rig.sim.ax.reads;
     rig.controller.run(c.name);
     EXPECT_EQ(rig.sent(), c.bytes) << c.name;
     rig.advance(0.29);
-    EXPECT_EQ(rig.ax.reads, reads) << c.name;
+    EXPECT_EQ(rig.sim.ax.reads, reads) << c.name;
     rig.advance(0.02);
-    EXPECT_EQ(rig.ax.reads, reads + (c.reads ? 1 : 0)) << c.name;
+    EXPECT_EQ(rig.sim.ax.reads, reads + (c.reads ? 1 : 0)) << c.name;
     rig.advance(1);
   }
 }
@@ -144,13 +144,13 @@ TEST_F(CommandFixture, OfflineOnlyOpenCancelEnterAndAllowAreCarriedOut) {
   rig.controller.run("enter");
   EXPECT_EQ(rig.pressCount(0x52) + rig.pressCount(0x53), 2);
   rig.controller.run("allow");
-  EXPECT_EQ(rig.trust.prompts, 1);
+  EXPECT_EQ(rig.sim.trust.prompts, 1);
 
-  rig.workspace.terminate(kLogicID);
+  rig.sim.workspace.terminate(kLogicID);
   rig.advance(0.1);
-  rig.workspace.install(kLogicID, "file:///Applications/Logic%20Pro.app");
+  rig.sim.workspace.install(kLogicID, "file:///Applications/Logic%20Pro.app");
   rig.controller.run("open");
-  EXPECT_EQ(rig.workspace.opened.size(), 1u);
+  EXPECT_EQ(rig.sim.workspace.opened.size(), 1u);
 }
 
 // ---- Undo and redo ----
@@ -158,37 +158,37 @@ TEST_F(CommandFixture, OfflineOnlyOpenCancelEnterAndAllowAreCarriedOut) {
 struct UndoFixture : CommandFixture {
   void SetUp() override {
     CommandFixture::SetUp();
-    rig.menu.menus = {{"Edit", {{"Undo History", true}, {"Undo Move Region", true}, {"Redo Move Region", true}}}};
+    rig.sim.menu.menus = {{"Edit", {{"Undo History", true}, {"Undo Move Region", true}, {"Redo Move Region", true}}}};
   }
 };
 
 TEST_F(UndoFixture, UndoBringsLogicForwardThenUsesTheEditMenu) {
-  rig.trust.trusted = true;
-  const long pid = rig.controller.daw ? rig.workspace.runningApplications().front().pid : 0;
+  rig.sim.trust.trusted = true;
+  const long pid = rig.controller.daw ? rig.sim.workspace.runningApplications().front().pid : 0;
   const int changes = rig.changes;
-  const int reads = rig.ax.reads;
+  const int reads = rig.sim.ax.reads;
 
   rig.controller.run("undo");
-  ASSERT_EQ(rig.workspace.activated, std::vector<long>{pid});
-  EXPECT_TRUE(rig.menu.pressed.empty());
+  ASSERT_EQ(rig.sim.workspace.activated, std::vector<long>{pid});
+  EXPECT_TRUE(rig.sim.menu.pressed.empty());
   rig.advance(0.34);
-  EXPECT_TRUE(rig.menu.pressed.empty());
+  EXPECT_TRUE(rig.sim.menu.pressed.empty());
   rig.advance(0.02);
-  EXPECT_EQ(rig.menu.pressed, std::vector<std::string>{"Undo Move Region"});
+  EXPECT_EQ(rig.sim.menu.pressed, std::vector<std::string>{"Undo Move Region"});
   EXPECT_TRUE(rig.sent().empty()) << "no surface fallback";
   rig.advance(0.3);
-  EXPECT_EQ(rig.ax.reads, reads + 1);
+  EXPECT_EQ(rig.sim.ax.reads, reads + 1);
   EXPECT_EQ(rig.changes, changes) << "onChange comes 0.8 s after the activation";
   rig.advance(0.15);
   EXPECT_EQ(rig.changes, changes + 1);
 }
 
 TEST_F(UndoFixture, InFrontRunsAtOnceWhenTheDAWIsAlreadyActive) {
-  rig.trust.trusted = true;
-  rig.workspace.setFrontmost(kLogicID);
+  rig.sim.trust.trusted = true;
+  rig.sim.workspace.setFrontmost(kLogicID);
   rig.controller.run("redo");
-  EXPECT_TRUE(rig.workspace.activated.empty());
-  EXPECT_EQ(rig.menu.pressed, std::vector<std::string>{"Redo Move Region"});
+  EXPECT_TRUE(rig.sim.workspace.activated.empty());
+  EXPECT_EQ(rig.sim.menu.pressed, std::vector<std::string>{"Redo Move Region"});
 }
 
 struct FallbackCase {
@@ -200,34 +200,34 @@ struct FallbackCase {
 
 TEST_F(UndoFixture, SurfaceButtonsStandInWhenTheMenuCannotBeUsed) {
   const std::vector<FallbackCase> cases = {
-      {"redo", false, rig.menu.menus, {0x90, 0x46, 0x7F, 0x90, 0x51, 0x7F, 0x90, 0x51, 0x00, 0x90, 0x46, 0x00}},
-      {"undo", false, rig.menu.menus, pressBytes(0x51)},
+      {"redo", false, rig.sim.menu.menus, {0x90, 0x46, 0x7F, 0x90, 0x51, 0x7F, 0x90, 0x51, 0x00, 0x90, 0x46, 0x00}},
+      {"undo", false, rig.sim.menu.menus, pressBytes(0x51)},
       {"undo", true, {{"Edit", {{"Undo Typing", false}, {"Undo Move Region", true}}}}, pressBytes(0x51)},
       {"undo", true, {{"Edit", {{"Undo History", true}}}}, pressBytes(0x51)},
       {"redo", true, {{"Navigate", {{"Redo", true}}}}, pressBytes(0x51, {0x46})},
   };
-  rig.workspace.setFrontmost(kLogicID);
+  rig.sim.workspace.setFrontmost(kLogicID);
   for (const auto& c : cases) {
-    rig.trust.trusted = c.trusted;
-    rig.menu.menus = c.menus;
-    rig.menu.pressed.clear();
+    rig.sim.trust.trusted = c.trusted;
+    rig.sim.menu.menus = c.menus;
+    rig.sim.menu.pressed.clear();
     rig.clearSent();
     rig.controller.run(c.command);
     EXPECT_EQ(rig.sent(), c.bytes) << c.command << " trusted " << c.trusted;
-    EXPECT_TRUE(rig.menu.pressed.empty());
+    EXPECT_TRUE(rig.sim.menu.pressed.empty());
     rig.advance(1);
   }
 }
 
 TEST_F(CommandFixture, InFrontWithoutADAWRunsAtOnce) {
   // Known but no longer running (its quit not yet heard): nothing to bring forward, no later notice.
-  rig.workspace.terminate(kLogicID);
+  rig.sim.workspace.terminate(kLogicID);
   ASSERT_TRUE(rig.controller.daw);
   bool ran = false;
   int changes = rig.changes;
   rig.controller.inFront([&] { ran = true; });
   EXPECT_TRUE(ran);
-  EXPECT_TRUE(rig.workspace.activated.empty());
+  EXPECT_TRUE(rig.sim.workspace.activated.empty());
   rig.advance(0.1);
   ASSERT_FALSE(rig.controller.daw);
 

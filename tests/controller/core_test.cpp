@@ -32,7 +32,7 @@ TEST(ControllerDiscovery, PicksLogicFirstAmongRunningApplications) {
   };
   for (const auto& c : cases) {
     ControllerRig rig;
-    for (const auto& id : c.running) rig.workspace.launch(id);
+    for (const auto& id : c.running) rig.sim.workspace.launch(id);
     rig.controller.findDAW();
     EXPECT_EQ(rig.controller.daw, c.expected) << testing::PrintToString(c.running);
   }
@@ -40,7 +40,7 @@ TEST(ControllerDiscovery, PicksLogicFirstAmongRunningApplications) {
 
 TEST(ControllerDiscovery, QuittingLogicWhileLiveRunsResetsEverything) {
   ControllerRig rig;
-  rig.workspace.launch(kLiveID);
+  rig.sim.workspace.launch(kLiveID);
   rig.startWithLogic();
   ASSERT_EQ(rig.controller.daw, Controller::DAW::logic);
   ASSERT_TRUE(rig.mcu.online);
@@ -51,7 +51,7 @@ TEST(ControllerDiscovery, QuittingLogicWhileLiveRunsResetsEverything) {
   rig.controller.project.tempo = 99;
   const int changesBefore = rig.changes;
 
-  rig.workspace.terminate(kLogicID);
+  rig.sim.workspace.terminate(kLogicID);
   rig.loop.runReady();  // the notification arrives on the loop
 
   EXPECT_EQ(rig.controller.daw, Controller::DAW::live);
@@ -72,7 +72,7 @@ TEST(ControllerDiscovery, LogicStartingLaterIsFoundWithoutResettingTheSurface) {
   ASSERT_TRUE(rig.mcu.online);
   rig.controller.takes = 2;
 
-  rig.workspace.launch(kLogicID);
+  rig.sim.workspace.launch(kLogicID);
   rig.loop.runReady();
   EXPECT_EQ(rig.controller.daw, Controller::DAW::logic);
   EXPECT_TRUE(rig.mcu.online);
@@ -83,17 +83,17 @@ TEST(ControllerDiscovery, OpenStartsLogicInTheBackgroundOnlyWhenNoDAWRuns) {
   ControllerRig rig;
   rig.controller.start();
   rig.controller.openDAW();
-  EXPECT_TRUE(rig.workspace.opened.empty()) << "not installed: nothing to open";
+  EXPECT_TRUE(rig.sim.workspace.opened.empty()) << "not installed: nothing to open";
 
-  rig.workspace.install(kLogicID, "file:///Applications/Logic%20Pro.app");
+  rig.sim.workspace.install(kLogicID, "file:///Applications/Logic%20Pro.app");
   rig.controller.openDAW();
-  ASSERT_EQ(rig.workspace.opened.size(), 1u);
+  ASSERT_EQ(rig.sim.workspace.opened.size(), 1u);
   rig.loop.runReady();
   EXPECT_EQ(rig.controller.daw, Controller::DAW::logic) << "found through the launch notification";
-  EXPECT_TRUE(rig.workspace.activated.empty());
+  EXPECT_TRUE(rig.sim.workspace.activated.empty());
 
   rig.controller.openDAW();
-  EXPECT_EQ(rig.workspace.opened.size(), 1u);
+  EXPECT_EQ(rig.sim.workspace.opened.size(), 1u);
 }
 
 TEST(ControllerDiscovery, DestroyedControllerIgnoresLateNotificationsAndTimers) {
@@ -101,12 +101,11 @@ TEST(ControllerDiscovery, DestroyedControllerIgnoresLateNotificationsAndTimers) 
   rig->startWithLogic();
   {
     // A second controller over the same services, gone before its callbacks fire.
-    Controller gone(
-        {rig->loop, rig->mcu, rig->ax, rig->workspace, rig->trust, rig->displaySleep, rig->screenLock, rig->menu});
+    Controller gone(rig->sim.services(rig->loop, rig->mcu));
     gone.start();
     gone.readSoon();
   }
-  rig->workspace.terminate(kLogicID);
+  rig->sim.workspace.terminate(kLogicID);
   rig->advance(3);  // would touch the dead controller if anything still held it
   EXPECT_FALSE(rig->controller.daw);
 }
@@ -121,11 +120,11 @@ struct ScheduleCase {
 TEST(ControllerReads, ReadAtMostEveryMaxOfOneSecondAndFourTimesTheLastRead) {
   for (const auto& c : std::vector<ScheduleCase>{{0.0, 1.0}, {0.2, 1.0}, {0.4, 1.6}, {0.7, 2.8}}) {
     ControllerRig rig;
-    rig.ax.duration = c.duration;
-    rig.ax.standing = ControllerRig::projectWith("Song", {"Kick"});
+    rig.sim.ax.duration = c.duration;
+    rig.sim.ax.standing = ControllerRig::projectWith("Song", {"Kick"});
     rig.startWithLogic();
     rig.advance(10);
-    const auto& starts = rig.ax.readTimes;
+    const auto& starts = rig.sim.ax.readTimes;
     ASSERT_GE(starts.size(), 3u) << c.duration;
     for (std::size_t i = 1; i < starts.size(); ++i)
       EXPECT_GE(starts[i] - starts[i - 1], c.minimumGap - 1e-6) << "duration " << c.duration;
@@ -137,25 +136,25 @@ TEST(ControllerReads, ReadAtMostEveryMaxOfOneSecondAndFourTimesTheLastRead) {
 
 TEST(ControllerReads, OnlyForLogicWithAWatchUnlessForcedAndNeverDuringAWalk) {
   ControllerRig rig;
-  rig.workspace.launch(kLiveID);
+  rig.sim.workspace.launch(kLiveID);
   rig.controller.start();
   rig.advance(3);
   rig.controller.readProject(true);
-  EXPECT_EQ(rig.ax.reads, 0) << "Live is not read";
+  EXPECT_EQ(rig.sim.ax.reads, 0) << "Live is not read";
 
-  rig.workspace.terminate(kLiveID);
-  rig.workspace.launch(kLogicID);
+  rig.sim.workspace.terminate(kLiveID);
+  rig.sim.workspace.launch(kLogicID);
   rig.watching = false;
   rig.advance(3);
-  EXPECT_EQ(rig.ax.reads, 0) << "no watch, no timed reads";
+  EXPECT_EQ(rig.sim.ax.reads, 0) << "no watch, no timed reads";
 
   rig.controller.readProject(true);
   rig.controller.readProject(true);
-  EXPECT_EQ(rig.ax.reads, 2) << "forced reads ignore the watch and the interval";
+  EXPECT_EQ(rig.sim.ax.reads, 2) << "forced reads ignore the watch and the interval";
 
   rig.controller.mapping = true;
   rig.controller.readProject(true);
-  EXPECT_EQ(rig.ax.reads, 2);
+  EXPECT_EQ(rig.sim.ax.reads, 2);
 }
 
 TEST(ControllerReads, ReadSoonForcesOneReadAfterThreeTenths) {
@@ -164,9 +163,9 @@ TEST(ControllerReads, ReadSoonForcesOneReadAfterThreeTenths) {
   rig.startWithLogic();
   rig.controller.readSoon();
   rig.advance(0.29);
-  EXPECT_EQ(rig.ax.reads, 0);
+  EXPECT_EQ(rig.sim.ax.reads, 0);
   rig.advance(0.02);
-  EXPECT_EQ(rig.ax.reads, 1);
+  EXPECT_EQ(rig.sim.ax.reads, 1);
 }
 
 // ---- Trust in reads ----
@@ -176,12 +175,12 @@ struct ReadFixture : ::testing::Test {
   void SetUp() override {
     rig.watching = false;  // reads only when the test asks
     rig.startWithLogic();
-    rig.ax.queued.push_back(ControllerRig::projectWith("Song", {"Kick", "Snare"}));
+    rig.sim.ax.queued.push_back(ControllerRig::projectWith("Song", {"Kick", "Snare"}));
     read();
     ASSERT_EQ(rig.controller.project.tracks.size(), 2u);
   }
   void read(std::optional<Project> result) {
-    rig.ax.queued.push_back(std::move(result));
+    rig.sim.ax.queued.push_back(std::move(result));
     read();
   }
   void read() {
@@ -240,22 +239,22 @@ TEST_F(ReadFixture, NoResultChangesNothing) {
 }
 
 TEST_F(ReadFixture, AReadThatOutlivesLogicIsDropped) {
-  rig.ax.duration = 0.5;
-  rig.ax.queued.push_back(ControllerRig::projectWith("Song", {"Kick", "Snare", "Bass"}));
+  rig.sim.ax.duration = 0.5;
+  rig.sim.ax.queued.push_back(ControllerRig::projectWith("Song", {"Kick", "Snare", "Bass"}));
   rig.controller.readProject(true);
-  rig.workspace.terminate(test::kLogicID);
+  rig.sim.workspace.terminate(test::kLogicID);
   rig.advance(1);
   EXPECT_FALSE(rig.controller.daw);
   EXPECT_EQ(rig.controller.project, Project{});
 }
 
 TEST_F(ReadFixture, ALockedScreenDropsEmptyReadsThatWouldBeAccepted) {
-  rig.screenLock.locked = true;
+  rig.sim.screenLock.locked = true;
   read(empty("Other Song"));
   EXPECT_EQ(rig.controller.project.name, "Song");
   for (int i = 0; i < 6; ++i) read(empty());
   EXPECT_EQ(rig.controller.project.tracks.size(), 2u);
-  rig.screenLock.locked = false;
+  rig.sim.screenLock.locked = false;
   read(empty("Other Song"));
   EXPECT_EQ(rig.controller.project.name, "Other Song");
 }
@@ -451,12 +450,12 @@ TEST_F(SurfaceFixture, TheEndOfRecordingReadsTheNewTake) {
     rig.mcu.press(kRecord);
     rig.advance(1);
     ASSERT_TRUE(rig.daw.recording());
-    const int reads = rig.ax.reads;
+    const int reads = rig.sim.ax.reads;
     rig.mcu.press(ending);
     rig.advance(0.2);
-    EXPECT_EQ(rig.ax.reads, reads) << int(ending);
+    EXPECT_EQ(rig.sim.ax.reads, reads) << int(ending);
     rig.advance(0.2);
-    EXPECT_EQ(rig.ax.reads, reads + 1) << int(ending);
+    EXPECT_EQ(rig.sim.ax.reads, reads + 1) << int(ending);
     rig.mcu.press(0x5D);
     rig.advance(0.5);
   }
@@ -570,10 +569,10 @@ TEST(ControllerRandom, ArbitrarySurfacesAndCommandsKeepTheControllerSound) {
   const char* times[] = {"  1 1 1  1", " 12 3 2 17", "-99 1 1  1", "999 9 9999",
                          "  ALERT   ", "   x 1 1 1", "          ", "  3 0 0  0"};
   ControllerRig rig;
-  rig.trust.trusted = true;
-  rig.menu.menus = {{"Edit", {{"Undo", true}, {"Redo", true}}},
-                    {"Navigate", {{"Create Marker", true}, {"Delete Marker at Playhead Position", true}}}};
-  rig.ax.standing = ControllerRig::projectWith("Song", {"Kick", "Snare"});
+  rig.sim.trust.trusted = true;
+  rig.sim.menu.menus = {{"Edit", {{"Undo", true}, {"Redo", true}}},
+                        {"Navigate", {{"Create Marker", true}, {"Delete Marker at Playhead Position", true}}}};
+  rig.sim.ax.standing = ControllerRig::projectWith("Song", {"Kick", "Snare"});
   rig.startWithLogic();
   rig.daw.setChannels({"Kick", "Snare"});
   for (int i = 0; i < 3000; ++i) {
@@ -631,23 +630,23 @@ TEST(ControllerKeepAwake, HoldsTheAssertionWhileAWatchDrivesARunningDAW) {
   rig.watching = true;
   rig.advance(1);
   EXPECT_NE(rig.controller.awake, 0u);
-  EXPECT_EQ(rig.displaySleep.held.size(), 1u);
-  EXPECT_EQ(rig.displaySleep.lastReason, "Kestrova on the Apple Watch is controlling Logic Pro");
+  EXPECT_EQ(rig.sim.displaySleep.held.size(), 1u);
+  EXPECT_EQ(rig.sim.displaySleep.lastReason, "Kestrova on the Apple Watch is controlling Logic Pro");
   rig.advance(5);
-  EXPECT_EQ(rig.displaySleep.taken, 1) << "taken once, kept";
+  EXPECT_EQ(rig.sim.displaySleep.taken, 1) << "taken once, kept";
 
   rig.watching = false;
   rig.advance(1);
   EXPECT_EQ(rig.controller.awake, 0u) << "released when the watch goes quiet";
-  EXPECT_TRUE(rig.displaySleep.held.empty());
+  EXPECT_TRUE(rig.sim.displaySleep.held.empty());
   rig.watching = true;
   rig.advance(1);
-  EXPECT_EQ(rig.displaySleep.taken, 2);
+  EXPECT_EQ(rig.sim.displaySleep.taken, 2);
 
-  rig.workspace.terminate(kLogicID);
+  rig.sim.workspace.terminate(kLogicID);
   rig.advance(1);
   EXPECT_EQ(rig.controller.awake, 0u);
-  EXPECT_TRUE(rig.displaySleep.held.empty());
+  EXPECT_TRUE(rig.sim.displaySleep.held.empty());
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct Session : ::testing::Test, test::ControllerRig {
     Project p = projectWith("Song", {"Kick", "Snare", "Bass", "Keys"});
     p.tracks[2].selected = true;
     p.tracks[2].kind = "audio";
-    ax.standing = p;
+    sim.ax.standing = p;
     daw.setChannels({"Kick", "Snare", "Bass", "Keys"});
     daw.setLight(0x1A, 0x7F);  // Select on strip 3: the DAW's selected track is Bass
     startWithLogic();

@@ -59,11 +59,11 @@ struct MarkerFixture : ::testing::Test {
     rig.watching = false;
     rig.startWithLogic();
     rig.daw.markers = {{1, "Intro"}, {5, "Verse"}, {9, "Chorus"}};
-    rig.menu.menus = {{"Navigate",
-                       {{"Create Marker for Selected Regions", true},
-                        {"Create Marker Without Rounding", true},
-                        {"Create Marker", false},
-                        {"Delete Marker at Playhead Position", false}}}};
+    rig.sim.menu.menus = {{"Navigate",
+                           {{"Create Marker for Selected Regions", true},
+                            {"Create Marker Without Rounding", true},
+                            {"Create Marker", false},
+                            {"Delete Marker at Playhead Position", false}}}};
   }
   void at(int bar, int beat = 1) {
     rig.daw.setPosition(bar, beat);
@@ -127,10 +127,10 @@ TEST_F(MarkerFixture, QuietJumpsReportAfterAFurtherPause) {
 }
 
 TEST_F(MarkerFixture, AddingCreatesThroughTheMenuAndLearnsTheNearestBar) {
-  rig.trust.trusted = true;
+  rig.sim.trust.trusted = true;
   at(12, 3);  // 12.5 bars in 4/4
   rig.controller.run("markerAdd");
-  EXPECT_EQ(rig.menu.pressed, std::vector<std::string>{"Create Marker"})
+  EXPECT_EQ(rig.sim.menu.pressed, std::vector<std::string>{"Create Marker"})
       << "the first title without 'for' or 'Without', even switched off";
   EXPECT_EQ(rig.controller.markers, (std::vector<Marker>{{"", 13.0}}));
 }
@@ -140,24 +140,24 @@ TEST_F(MarkerFixture, AddingAndDeletingNeedTrustAndTheMenuItem) {
   rig.controller.setMarkers({{"Chorus", 9.0}, {"", 9.005}, {"Outro", 17}});
   rig.controller.run("markerAdd");
   rig.controller.run("markerDelete");
-  EXPECT_TRUE(rig.menu.pressed.empty()) << "not trusted";
+  EXPECT_TRUE(rig.sim.menu.pressed.empty()) << "not trusted";
   EXPECT_EQ(rig.controller.markers.size(), 3u);
 
-  rig.trust.trusted = true;
-  rig.menu.menus = {{"Navigate", {{"Go to Marker", true}}}};
+  rig.sim.trust.trusted = true;
+  rig.sim.menu.menus = {{"Navigate", {{"Go to Marker", true}}}};
   rig.controller.run("markerAdd");
   rig.controller.run("markerDelete");
-  EXPECT_TRUE(rig.menu.pressed.empty()) << "no such items";
+  EXPECT_TRUE(rig.sim.menu.pressed.empty()) << "no such items";
   EXPECT_TRUE(rig.daw.presses.empty()) << "no surface fallback";
   EXPECT_EQ(rig.controller.markers.size(), 3u);
 }
 
 TEST_F(MarkerFixture, DeletingRemovesEveryKnownMarkerAtThePosition) {
-  rig.trust.trusted = true;
+  rig.sim.trust.trusted = true;
   at(9);
   rig.controller.setMarkers({{"Chorus", 9.0}, {"", 9.005}, {"Near", 9.02}, {"Outro", 17}});
   rig.controller.run("markerDelete");
-  EXPECT_EQ(rig.menu.pressed, std::vector<std::string>{"Delete Marker at Playhead Position"});
+  EXPECT_EQ(rig.sim.menu.pressed, std::vector<std::string>{"Delete Marker at Playhead Position"});
   EXPECT_EQ(rig.controller.markers, (std::vector<Marker>{{"Near", 9.02}, {"Outro", 17}}));
 }
 

@@ -3,11 +3,10 @@
 // LoopbackClient talks to the server's listener over real loopback sockets; the simulated loop polls them.
 
 #include "controller/controller.h"
+#include "controller/sim_services.h"
 #include "platform/pairing_question.h"
-#include "reader/sim_logic_ax.h"
 #include "server/server.h"
 #include "sim/sim_daw.h"
-#include "sim/sim_desktop.h"
 #include "sim/sim_loop.h"
 #include "sim/sim_pairing_question.h"
 #include "surface/mcu.h"
@@ -35,13 +34,8 @@ struct ServerWorld {
   SimLoop loop;
   SimDAW daw{loop};
   MCU mcu{loop, daw.port()};
-  SimLogicAX ax{loop};
-  SimWorkspace workspace{loop};
-  SimAccessibilityTrust trust;
-  SimDisplaySleep displaySleep;
-  SimScreenLock screenLock;
-  SimLogicMenu menu;
-  Controller controller{Controller::Services{loop, mcu, ax, workspace, trust, displaySleep, screenLock, menu}};
+  SimServices sim{loop};
+  Controller controller{sim.services(loop, mcu)};
   SimPairingPanel* panel = new SimPairingPanel;
   PairingQuestion pairing{loop, std::unique_ptr<PairingPanel>(panel), "Test Mac"};
   Server server{loop, controller, &pairing, [] { return kKey; }};

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "controller/controller.h"
-#include "reader/sim_logic_ax.h"
+#include "controller/sim_services.h"
 #include "sim/sim_daw.h"
-#include "sim/sim_desktop.h"
 #include "sim/sim_loop.h"
 #include "surface/mcu.h"
 
@@ -22,13 +21,8 @@ struct ControllerRig {
   SimLoop loop;
   SimDAW daw{loop};
   MCU mcu{loop, daw.port()};
-  SimLogicAX ax{loop};
-  SimWorkspace workspace{loop};
-  SimAccessibilityTrust trust;
-  SimDisplaySleep displaySleep;
-  SimScreenLock screenLock;
-  SimLogicMenu menu;
-  Controller controller{{loop, mcu, ax, workspace, trust, displaySleep, screenLock, menu}};
+  SimServices sim{loop};
+  Controller controller{sim.services(loop, mcu)};
 
   int changes = 0;
   int projectChanges = 0;
@@ -42,7 +36,7 @@ struct ControllerRig {
 
   // Logic running, the controller started and the surface online showing bar 1.
   void startWithLogic() {
-    workspace.launch(kLogicID);
+    sim.workspace.launch(kLogicID);
     controller.start();
     loop.advance(0.5);
   }
