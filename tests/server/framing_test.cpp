@@ -29,6 +29,8 @@ struct HeadCase {
   std::optional<std::string> key;
   std::optional<std::string> agent;
 };
+// Cases show by name in test listings.
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseHead : public testing::TestWithParam<HeadCase> {};
 

@@ -45,6 +45,8 @@ struct Reply {
   Bytes request;
   Bytes answer;  // empty: no answer
 };
+// Cases show by name in test listings.
+void PrintTo(const Reply& c, std::ostream* os) { *os << c.name; }
 
 class HandshakeReplyTest : public HandshakeTest, public ::testing::WithParamInterface<Reply> {};
 

@@ -50,6 +50,8 @@ struct SplitCase {
   Bytes packet;
   std::vector<Bytes> messages;
 };
+// Cases show by name in test listings.
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 

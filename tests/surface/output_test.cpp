@@ -21,6 +21,8 @@ struct PressCase {
   std::vector<std::uint8_t> holding;
   Bytes packet;
 };
+// Cases show by name in test listings.
+void PrintTo(const PressCase& c, std::ostream* os) { *os << c.name; }
 
 class PressTest : public OutputTest, public ::testing::WithParamInterface<PressCase> {};
 

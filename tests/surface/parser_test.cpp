@@ -16,6 +16,8 @@ struct ParseCase {
   std::vector<Bytes> chunks;  // fed one after another
   std::vector<Bytes> messages;
 };
+// Cases show by name in test listings.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParserTest : public ::testing::TestWithParam<ParseCase> {};
 

@@ -30,6 +30,8 @@ struct Effect {
   Bytes input;
   std::function<void(MCU::Surface&)> expect;  // applied to a fresh surface: the expected result
 };
+// Cases show by name in test listings.
+void PrintTo(const Effect& c, std::ostream* os) { *os << c.name; }
 
 class SurfaceEffectTest : public SurfaceStateTest, public ::testing::WithParamInterface<Effect> {};
 
