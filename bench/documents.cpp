@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "controller/controller.h"
-#include "reader/sim_logic_ax.h"
+#include "controller/sim_services.h"
 #include "sim/memory_midi.h"
-#include "sim/sim_desktop.h"
 #include "sim/sim_loop.h"
 #include "strips/fit.h"
 #include "surface/mcu.h"
@@ -47,13 +46,8 @@ struct World {
   SimLoop loop;
   MemoryMidiPort port;
   MCU mcu{loop, port};
-  SimLogicAX ax{loop};
-  SimWorkspace workspace{loop};
-  SimAccessibilityTrust trust;
-  SimDisplaySleep sleep;
-  SimScreenLock lock;
-  SimLogicMenu menu;
-  Controller c{Controller::Services{loop, mcu, ax, workspace, trust, sleep, lock, menu}};
+  SimServices sim{loop};
+  Controller c{sim.services(loop, mcu)};
 
   explicit World(int tracks) {
     c.daw = Controller::DAW::logic;

@@ -13,9 +13,8 @@
 #include "common/json_text.h"
 #include "controller/activity.h"
 #include "controller/controller.h"
-#include "reader/sim_logic_ax.h"
+#include "controller/sim_services.h"
 #include "sim/memory_midi.h"
-#include "sim/sim_desktop.h"
 #include "sim/sim_loop.h"
 #include "surface/mcu.h"
 
@@ -41,13 +40,8 @@ struct Documents : ::testing::Test {
   SimLoop loop;
   MemoryMidiPort port;
   MCU mcu{loop, port};
-  SimLogicAX ax{loop};
-  SimWorkspace workspace{loop};
-  SimAccessibilityTrust trust;
-  SimDisplaySleep sleep;
-  SimScreenLock lock;
-  SimLogicMenu menu;
-  Controller c{Controller::Services{loop, mcu, ax, workspace, trust, sleep, lock, menu}};
+  SimServices sim{loop};
+  Controller c{sim.services(loop, mcu)};
 
   void midi(std::vector<std::uint8_t> bytes) { mcu.receive(bytes); }
   void light(std::uint8_t note, std::uint8_t value = 0x7F) { midi({0x90, note, value}); }
@@ -110,8 +104,8 @@ TEST_F(Documents, StateKeysWithNothingRunning) {
 
 TEST_F(Documents, StateSourcesOfEachFlag) {
   c.daw = Controller::DAW::live;
-  trust.trusted = true;
-  lock.locked = true;
+  sim.trust.trusted = true;
+  sim.screenLock.locked = true;
   c.localIP = [] { return std::string("192.168.1.20"); };
   c.busy = "retake";
   c.takes = 3;
@@ -374,9 +368,9 @@ TEST_F(Documents, DebugDocument) {
   EXPECT_EQ(before.at("lit"), json::array{});
   EXPECT_EQ(before.at("stripMap"), json::array{});
 
-  ax.duration = 0.25;
-  ax.phaseList = {"tree 0.1", "regions 0.15"};
-  ax.read([](std::optional<Project>) {});
+  sim.ax.duration = 0.25;
+  sim.ax.phaseList = {"tree 0.1", "regions 0.15"};
+  sim.ax.read([](std::optional<Project>) {});
   loop.advance(0.3);
 
   fiveTracks();
@@ -452,8 +446,8 @@ TEST_F(Documents, SignatureChangesExactlyWithItsFields) {
       {"unparsed display", [&] { showTime(" 1:02:03.0"); }, true},
       {"takes", [&] { ++c.takes; }, true},
       {"busy", [&] { c.busy = "markers"; }, true},
-      {"access", [&] { trust.trusted = true; }, true},
-      {"locked", [&] { lock.locked = true; }, true},
+      {"access", [&] { sim.trust.trusted = true; }, true},
+      {"locked", [&] { sim.screenLock.locked = true; }, true},
       {"alert", [&] { showTime("  ALERT   "); }, true},
       {"alert gone", [&] { showTime("  6 2 1  1"); }, true},
       {"tempo", [&] { c.project.tempo = 120.5; }, true},
