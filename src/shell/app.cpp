@@ -4,6 +4,8 @@
 #include <iostream>
 #include <ostream>
 
+#include "controller/track_colors_hooks.h"
+
 namespace kestrova {
 
 namespace {
@@ -39,6 +41,7 @@ App::App(const Options& options)
     : midi_(openMidiPort(chosenMidi(options))),
       mcu_(loop_, *midi_.port),
       ax_(loop_),
+      colors_(loop_, capture_, background_),
       controller_(Controller::Services{loop_, mcu_, ax_, workspace_, trust_, displaySleep_, screenLock_, menu_}),
       server_(loop_, controller_),
       signals_(loop_.io(), SIGINT, SIGTERM) {
@@ -46,9 +49,12 @@ App::App(const Options& options)
   MCU::install(&mcu_);
   installedController = &controller_;
   Server::install(&server_);
+  TrackColors::install(&colors_);
+  useTrackColors(controller_, colors_);
 }
 
 App::~App() {
+  TrackColors::install(nullptr);
   Server::install(nullptr);
   installedController = nullptr;
   MCU::install(nullptr);

@@ -5,7 +5,9 @@
 #include "platform/linux/asio_loop.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/midi_backend.h"
+#include "platform/linux/no_window_capture.h"
 #include "reader/logic_ax.h"
+#include "reader/track_colors.h"
 #include "server/server.h"
 #include "shell/options.h"
 #include "surface/mcu.h"
@@ -39,6 +41,9 @@ class App {
   InertScreenLock screenLock_;
   InertLogicMenu menu_;
   InertLogicAX ax_;
+  NoWindowCapture capture_;
+  UtilityThreads background_;
+  TrackColors colors_;
   Controller controller_;
   Server server_;
   boost::asio::signal_set signals_;
