@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/linux/no_window_capture.h"
@@ -108,28 +109,77 @@ std::optional<std::string> TrackColors::Pixels::dominant(const Rect& in) const {
   long long step = static_cast<long long>(std::sqrt(area / 1600));
   if (step < 2) step = 1;
 
-  static thread_local Buckets buckets;
+  static thread_local Buckets scratch;
+  Buckets& buckets = scratch;
   const auto& limits = loLimits();
-  long long sampled = 0;
+  // Windows are mostly flat fills: runs of one pixel value are counted first and voted once per run. The
+  // value includes alpha, so a run may break where the colour does not; that only costs a vote.
+  std::uint32_t runValue = 0;
+  const std::uint8_t* runPixel = nullptr;
+  std::uint32_t run = 0;
+  const auto vote = [&] {
+    if (run == 0) return;
+    const unsigned r = runPixel[0], g = runPixel[1], b = runPixel[2];
+    const unsigned hi = std::max({r, g, b}), lo = std::min({r, g, b});
+    if (static_cast<int>(lo) > limits[hi]) return;
+    const auto index = static_cast<std::uint16_t>((r >> 4) << 8 | (g >> 4) << 4 | (b >> 4));
+    auto& bucket = buckets.bucket[index];
+    if (bucket.n == 0) buckets.touched.push_back(index);
+    bucket.n += run;
+    bucket.r += run * r;
+    bucket.g += run * g;
+    bucket.b += run * b;
+  };
   const std::uint8_t* data = bytes.data();
   const std::size_t stride = 4 * static_cast<std::size_t>(step);
+  const auto rowStart = [&](long long y) {
+    return data + 4 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x0));
+  };
+  // Rows of a capture lie a page or more apart, too far for the hardware to guess: ask for the rows ahead.
+  const std::size_t span = 4 * static_cast<std::size_t>(x1 - x0), hop = std::max<std::size_t>(64, stride);
+  const auto prefetchRow = [&](long long y) {
+    if (y >= y1) return;
+    const std::uint8_t* row = rowStart(y);
+    for (std::size_t offset = 0; offset < span; offset += hop) __builtin_prefetch(row + offset);
+  };
+  prefetchRow(y0);
+  prefetchRow(y0 + step);
   for (long long y = y0; y < y1; y += step) {
-    const std::uint8_t* p =
-        data + 4 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x0));
-    for (long long x = x0; x < x1; x += step, p += stride) {
-      ++sampled;
-      const unsigned r = p[0], g = p[1], b = p[2];
-      const unsigned hi = std::max({r, g, b}), lo = std::min({r, g, b});
-      if (static_cast<int>(lo) > limits[hi]) continue;
-      const std::uint16_t index = static_cast<std::uint16_t>((r >> 4) << 8 | (g >> 4) << 4 | (b >> 4));
-      auto& bucket = buckets.bucket[index];
-      if (bucket.n == 0) buckets.touched.push_back(index);
-      ++bucket.n;
-      bucket.r += r;
-      bucket.g += g;
-      bucket.b += b;
+    prefetchRow(y + 2 * step);
+    const std::uint8_t* p = rowStart(y);
+    long long x = x0;
+    while (x < x1) {
+      if (step == 1 && run > 0) {
+        // Inside a run, four pixels at a time.
+        const std::uint64_t pair = std::uint64_t{runValue} * 0x0000000100000001ULL;
+        while (x + 4 <= x1) {
+          std::uint64_t a, b;
+          std::memcpy(&a, p, 8);
+          std::memcpy(&b, p + 8, 8);
+          if (((a ^ pair) | (b ^ pair)) != 0) break;
+          run += 4;
+          x += 4;
+          p += 16;
+        }
+        if (x >= x1) break;
+      }
+      std::uint32_t value;
+      std::memcpy(&value, p, 4);
+      if (value == runValue && run > 0) {
+        ++run;
+      } else {
+        vote();
+        runValue = value;
+        runPixel = p;
+        run = 1;
+      }
+      x += step;
+      p += stride;
     }
   }
+  vote();
+  const long long columns = (x1 - x0 + step - 1) / step, rows = (y1 - y0 + step - 1) / step;
+  const long long sampled = columns * rows;
 
   const Buckets::Bucket* winner = nullptr;
   for (auto index : buckets.touched) {

@@ -1,5 +1,6 @@
 #include "sim/tracks_window.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrova {
@@ -70,6 +71,9 @@ TracksWindowScene TracksWindowScene::arranged(int trackCount, int regionCount, c
     scene.layout.regions.push_back(
         {n, start, {scene.layout.contents.x + x, top + (n - 1) * laneHeight + 1, slot - 4, laneHeight - 2}});
   }
+  // The reader meets regions lane by lane, left to right.
+  std::stable_sort(scene.layout.regions.begin(), scene.layout.regions.end(),
+                   [](const auto& a, const auto& b) { return a.track < b.track; });
   return scene;
 }
 

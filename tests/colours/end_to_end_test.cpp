@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 #include "controller/track_colors_hooks.h"
 #include "reader/track_colors.h"
 #include "sim/sim_background_work.h"
@@ -80,8 +82,8 @@ TEST(ColoursEndToEnd, ProjectShowsTheWindowsColoursAndFollowsOneRecolouredRegion
   EXPECT_EQ(first, ColourRig::expected(rig.scene.project()));
 
   // Track 5 has 16 regions: recolouring one of them changes that region and nothing else.
-  const auto& target = rig.scene.layout.regions[4 + 64 * 3];
-  ASSERT_EQ(target.track, 5);
+  const auto target = *std::find_if(rig.scene.layout.regions.begin(), rig.scene.layout.regions.end(),
+                                    [](const auto& r) { return r.track == 5 && r.start > 10; });
   rig.scene.regions[{target.track, target.start}] = Rgb{250, 120, 0};
   rig.show();
   const long long versionBefore = rig.controller.projectVersion;
