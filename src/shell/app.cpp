@@ -38,7 +38,6 @@ Controller& Controller::shared() {
 App::App(const Options& options)
     : midi_(openMidiPort(chosenMidi(options))),
       mcu_(loop_, *midi_.port),
-      ax_(loop_),
       controller_(Controller::Services{loop_, mcu_, ax_, workspace_, trust_, displaySleep_, screenLock_, menu_}),
       server_(loop_, controller_),
       signals_(loop_.io(), SIGINT, SIGTERM) {

@@ -5,7 +5,9 @@
 #include "platform/linux/asio_loop.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/midi_backend.h"
-#include "reader/logic_ax.h"
+#include "platform/linux/inert_accessibility.h"
+#include "reader/ax_logic_ax.h"
+#include "reader/ax_logic_menu.h"
 #include "server/server.h"
 #include "shell/options.h"
 #include "surface/mcu.h"
@@ -37,8 +39,9 @@ class App {
   LinuxAccessibilityTrust trust_;
   InertDisplaySleep displaySleep_;
   InertScreenLock screenLock_;
-  InertLogicMenu menu_;
-  InertLogicAX ax_;
+  InertAccessibility accessibility_;  // nothing to read on Linux: the reader and menus run, untrusted
+  AXLogicMenu menu_{accessibility_};
+  AXLogicAX ax_{loop_, accessibility_};
   Controller controller_;
   Server server_;
   boost::asio::signal_set signals_;

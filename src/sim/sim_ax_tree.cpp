@@ -265,13 +265,12 @@ std::shared_ptr<SimAXTree::Node> SimAXTree::node(const ax::Element& element) con
 
 bool SimAXTree::begin(Call kind, const Node* node, std::string_view attribute) {
   ++counts_.byKind[static_cast<std::size_t>(kind)];
-  if (cost_ > 0) {
-    // Busy, not asleep: a sleep overshoots a 50 µs cost several times over.
+  if (cost_ > 0 && busy_) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(cost_);
     while (std::chrono::steady_clock::now() < until) {
     }
-    charged_ += cost_;
   }
+  charged_ += cost_;
   if (failRule_) {
     CallInfo info{kind, std::string(attribute), node ? node->text("AXDescription") : std::string(),
                   node ? node->id : std::string()};
@@ -411,9 +410,10 @@ long SimAXTree::pid() const {
   return pid_;
 }
 
-void SimAXTree::setCostPerCall(double seconds) {
+void SimAXTree::setCostPerCall(double seconds, bool busy) {
   std::lock_guard lock(mutex_);
   cost_ = seconds;
+  busy_ = busy;
 }
 
 void SimAXTree::failWhen(std::function<bool(const CallInfo&)> rule) {

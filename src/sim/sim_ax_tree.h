@@ -77,8 +77,9 @@ class SimAXTree final : public Accessibility {
   // Quits or restarts the DAW process (its tree stays as it was).
   void setRunning(bool running);
   long pid() const;
-  // Each call from now on costs this many seconds of real time (spent busy, so short costs stay exact).
-  void setCostPerCall(double seconds);
+  // Each call from now on costs this many seconds: spent busy (a sleep overshoots short costs several times
+  // over), or only added to charged() for a caller that counts time on a clock of its own.
+  void setCostPerCall(double seconds, bool busy = true);
   // Calls for which `rule` answers true fail.
   void failWhen(std::function<bool(const CallInfo&)> rule);
   Counts counts() const;
@@ -113,6 +114,7 @@ class SimAXTree final : public Accessibility {
   bool running_ = false;
   bool trusted_ = true;
   double cost_ = 0;
+  bool busy_ = true;
   double charged_ = 0;
   double timeout_ = 0;
   Counts counts_;
