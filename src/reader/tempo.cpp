@@ -107,6 +107,7 @@ std::optional<AXLogicAX::Saved> AXLogicAX::savedTempo(const std::string& documen
   std::ifstream in(*newest, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The metadata is a few kilobytes; libplist takes a 32-bit length, and a huge file is no project's metadata.
   if (bytes.empty() || bytes.size() > 64 * 1024 * 1024) return std::nullopt;
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
