@@ -40,7 +40,6 @@ Controller& Controller::shared() {
 App::App(const Options& options)
     : midi_(openMidiPort(chosenMidi(options))),
       mcu_(loop_, *midi_.port),
-      ax_(loop_),
       colors_(loop_, capture_, background_),
       controller_(Controller::Services{loop_, mcu_, ax_, workspace_, trust_, displaySleep_, screenLock_, menu_}),
       server_(loop_, controller_),

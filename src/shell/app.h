@@ -4,9 +4,11 @@
 #include "controller/controller.h"
 #include "platform/linux/asio_loop.h"
 #include "platform/linux/desktop_services.h"
+#include "platform/linux/inert_accessibility.h"
 #include "platform/linux/midi_backend.h"
 #include "platform/linux/no_window_capture.h"
-#include "reader/logic_ax.h"
+#include "reader/ax_logic_ax.h"
+#include "reader/ax_logic_menu.h"
 #include "reader/track_colors.h"
 #include "server/server.h"
 #include "shell/options.h"
@@ -39,8 +41,9 @@ class App {
   LinuxAccessibilityTrust trust_;
   InertDisplaySleep displaySleep_;
   InertScreenLock screenLock_;
-  InertLogicMenu menu_;
-  InertLogicAX ax_;
+  InertAccessibility accessibility_;  // nothing to read on Linux: the reader and menus run, untrusted
+  AXLogicMenu menu_{accessibility_};
+  AXLogicAX ax_{loop_, accessibility_};
   NoWindowCapture capture_;
   UtilityThreads background_;
   TrackColors colors_;
