@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 namespace kestrova {
 
@@ -103,6 +109,102 @@ Project TracksWindowScene::project() const {
     p.regions.push_back(region);
   }
   return p;
+}
+
+namespace {
+
+namespace json = boost::json;
+
+std::string textOf(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+std::optional<LogicAX::Rect> frameOf(const json::object& o) {
+  const auto* v = o.if_contains("frame");
+  if (!v || !v->is_array() || v->get_array().size() != 4) return std::nullopt;
+  double n[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& item = v->get_array()[i];
+    if (!item.is_number()) return std::nullopt;
+    n[i] = item.to_number<double>();
+  }
+  return LogicAX::Rect{n[0], n[1], n[2], n[3]};
+}
+
+// "Track 12 ..." gives 12.
+std::optional<int> trackOf(const std::string& description) {
+  if (description.rfind("Track ", 0) != 0) return std::nullopt;
+  int n = 0;
+  std::size_t i = 6;
+  for (; i < description.size() && i < 15 && description[i] >= '0' && description[i] <= '9'; ++i) {
+    n = n * 10 + (description[i] - '0');
+  }
+  if (i == 6) return std::nullopt;
+  return n;
+}
+
+struct FixtureColours {
+  std::map<int, Rgb> headers;
+  std::vector<std::pair<LogicAX::Rect, Rgb>> regions;  // by frame, in document order
+
+  void walk(const json::value& v) {
+    if (!v.is_object()) return;
+    const auto& o = v.get_object();
+    if (auto c = Rgb::fromHex(textOf(o, "color"))) {
+      const std::string role = textOf(o, "role");
+      if (textOf(o, "help").rfind("Region", 0) == 0) {
+        if (auto f = frameOf(o)) regions.emplace_back(*f, *c);
+      } else if (auto n = trackOf(textOf(o, "description")); n && role != "AXLayoutArea") {
+        headers.emplace(*n, *c);
+      }
+    }
+    if (const auto* children = o.if_contains("children"); children && children->is_array()) {
+      for (const auto& child : children->get_array()) walk(child);
+    }
+  }
+};
+
+}  // namespace
+
+TracksWindowScene TracksWindowScene::fromFixture(const LogicAX::Layout& layout, std::string_view fixture) {
+  json::value root;
+  try {
+    root = json::parse(fixture);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("window fixture is no JSON: ") + e.what());
+  }
+  const json::value* window = nullptr;
+  if (root.is_object()) {
+    if (const auto* windows = root.get_object().if_contains("windows"); windows && windows->is_array()) {
+      for (const auto& w : windows->get_array()) {
+        if (w.is_object() && textOf(w.get_object(), "title") == layout.title) {
+          window = &w;
+          break;
+        }
+      }
+    }
+  }
+  if (!window) throw std::runtime_error("window fixture has no window titled \"" + layout.title + "\"");
+
+  TracksWindowScene scene;
+  scene.layout = layout;
+  const auto frame = frameOf(window->get_object()).value_or(LogicAX::Rect{});
+  scene.window = {frame.x, frame.y, frame.width, frame.height};
+  FixtureColours colours;
+  colours.walk(*window);
+  scene.tracks = colours.headers;
+  for (const auto& region : layout.regions) {
+    Rgb fill = kTile;
+    for (const auto& [f, c] : colours.regions) {
+      if (f == region.frame) {
+        fill = c;
+        break;
+      }
+    }
+    scene.regions[{region.track, region.start}] = fill;
+  }
+  return scene;
 }
 
 TracksWindowScene TracksWindowScene::from(const LogicAX::Layout& layout, const Project& project,

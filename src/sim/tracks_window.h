@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "reader/logic_ax.h"
@@ -30,6 +31,10 @@ struct TracksWindowScene {
   static TracksWindowScene from(const LogicAX::Layout& layout, const Project& project,
                                 const WindowCapture::Frame& window);
 
+  // Colours from a window fixture of the simulated element tree (its "color" keys: track headers and regions),
+  // over the geometry `layout` that reading the same fixture gave. Regions the fixture does not colour are
+  // drawn grey. Throws std::runtime_error when the text is no JSON or has no window titled like the layout.
+  static TracksWindowScene fromFixture(const LogicAX::Layout& layout, std::string_view fixture);
   // A plausible window: a header column with one icon per track, lanes of equal height to its right, and
   // `regionCount` regions spread over the lanes in turn, every track and region in a strong colour of its own
   // (a track's regions share its colour). One bar is 40 points wide.
