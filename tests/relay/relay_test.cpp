@@ -337,6 +337,7 @@ TEST_F(RelayLogic, LogLineOnlyWhenAskedAndExactlyAsWritten) {
   routed[0].reply("{}");
   EXPECT_EQ(logLines, std::vector<std::string>{"relay /state?since=7&wait=12 handled in 4 ms"});
 
+  logLines.clear();
   make("https://relay.example.com", false);
   relay->start();
   message(R"({"id":1,"p":"/state"})");
