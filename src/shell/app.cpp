@@ -43,6 +43,14 @@ App::App(const Options& options)
       colors_(loop_, capture_, background_),
       controller_(Controller::Services{loop_, mcu_, ax_, workspace_, trust_, displaySleep_, screenLock_, menu_}),
       server_(loop_, controller_),
+      relay_(
+          loop_,
+          [this](std::string_view method, std::string_view target, Server::Reply reply) {
+            server_.request(method, target, std::move(reply));
+          },
+          Relay::Settings::fromEnvironment()),
+      pairing_(
+          loop_, PairingStore::shared(), [this] { return relay_.address(); }, Server::ipv4),
       signals_(loop_.io(), SIGINT, SIGTERM) {
   MainLoop::install(&loop_);
   MCU::install(&mcu_);
@@ -50,9 +58,11 @@ App::App(const Options& options)
   Server::install(&server_);
   TrackColors::install(&colors_);
   useTrackColors(controller_, colors_);
+  Relay::install(&relay_);
 }
 
 App::~App() {
+  Relay::install(nullptr);
   TrackColors::install(nullptr);
   Server::install(nullptr);
   installedController = nullptr;
@@ -70,8 +80,7 @@ std::string App::summary() const {
     if (auto ip = Server::ipv4()) line += " (this machine: " + *ip + ")";
   }
   line += ", " + midiText(midi_.api);
-  const char* relay = std::getenv("KESTROVA_RELAY");
-  line += relay && *relay ? ", relay configured but not supported by this build" : ", relay off";
+  line += ", " + relay_.summary();
   line += ". Waiting for a DAW; Ctrl-C quits.";
   return line;
 }
@@ -83,6 +92,8 @@ int App::run(std::ostream& out) {
   if (!midi_.notice.empty()) std::cerr << midi_.notice << std::endl;
   controller_.start();
   server_.start();
+  relay_.start();
+  pairing_.start();
   out << summary() << std::endl;
   loop_.run();
   return 0;

@@ -10,6 +10,8 @@
 #include "reader/ax_logic_ax.h"
 #include "reader/ax_logic_menu.h"
 #include "reader/track_colors.h"
+#include "relay/pairing.h"
+#include "relay/relay.h"
 #include "server/server.h"
 #include "shell/options.h"
 #include "surface/mcu.h"
@@ -49,6 +51,8 @@ class App {
   TrackColors colors_;
   Controller controller_;
   Server server_;
+  Relay relay_;
+  Pairing pairing_;
   boost::asio::signal_set signals_;
 };
 
