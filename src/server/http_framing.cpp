@@ -32,8 +32,8 @@ std::string_view trimAscii(std::string_view text) {
 // When the lower-cased line begins with `prefix` (lower-case ASCII ending in ':'), the rest of the line after
 // as many characters as the prefix has, trimmed. Characters are grapheme clusters, as a person reads them; the
 // common all-ASCII line takes the byte path.
-std::optional<std::string> headerValue(std::string_view line, std::string_view prefix) {
-  if (isAscii(line)) {
+std::optional<std::string> headerValue(std::string_view line, std::string_view prefix, bool ascii) {
+  if (ascii) {
     if (line.size() < prefix.size()) return std::nullopt;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
       if (asciiLower(line[i]) != prefix[i]) return std::nullopt;
@@ -114,7 +114,8 @@ RequestHead parseHead(std::string_view raw) {
   // Invalid UTF-8 is repaired first so that everything handed on is valid text.
   std::string repaired;
   std::string_view head = raw;
-  if (!isAscii(raw)) {
+  const bool allAscii = isAscii(raw);
+  if (!allAscii) {
     repaired = utf8Sanitize(raw);
     head = repaired;
   }
@@ -145,17 +146,18 @@ RequestHead parseHead(std::string_view raw) {
       }
       continue;
     }
-    if (!result.key) result.key = headerValue(line, "x-kestrova-key:");
-    if (!result.agent) result.agent = headerValue(line, "user-agent:");
-    if (!result.host) result.host = headerValue(line, "host:");
-    if (!result.origin) result.origin = headerValue(line, "origin:");
-    if (!result.fetchSite) result.fetchSite = headerValue(line, "sec-fetch-site:");
-    if (auto length = headerValue(line, "content-length:")) {
+    const bool ascii = allAscii || isAscii(line);
+    if (!result.key) result.key = headerValue(line, "x-kestrova-key:", ascii);
+    if (!result.agent) result.agent = headerValue(line, "user-agent:", ascii);
+    if (!result.host) result.host = headerValue(line, "host:", ascii);
+    if (!result.origin) result.origin = headerValue(line, "origin:", ascii);
+    if (!result.fetchSite) result.fetchSite = headerValue(line, "sec-fetch-site:", ascii);
+    if (auto length = headerValue(line, "content-length:", ascii)) {
       const auto value = lengthValue(*length);
       if (!value || (declaredLength && *declaredLength != *value)) result.bodyLengthUnknown = true;
       if (value) declaredLength = value;
     }
-    if (headerValue(line, "transfer-encoding:")) result.bodyLengthUnknown = true;
+    if (headerValue(line, "transfer-encoding:", ascii)) result.bodyLengthUnknown = true;
   }
   if (declaredLength) result.bodyLength = *declaredLength;
   return result;
