@@ -37,7 +37,8 @@ int runClients(std::uint16_t port, int count, long long version, int reportFd, i
   bench::raiseDescriptorLimit();
   std::vector<int> sockets;
   sockets.reserve(static_cast<std::size_t>(count));
-  const std::string request = "GET /state?since=" + std::to_string(version) + "&wait=12 HTTP/1.1\r\n\r\n";
+  const std::string request =
+      "GET /state?since=" + std::to_string(version) + "&wait=12 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < count; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

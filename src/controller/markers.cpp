@@ -84,7 +84,9 @@ void Controller::deleteMarker() {
   if (!bars || !accessTrusted()) return;
   auto item = menu.find("Navigate", "Delete Marker at Playhead Position", {}, true);
   if (!item) return;
-  if (!menu.press(*item)) return;
+  // The press may report a failure for an action the DAW carried out (a reply that timed out); a marker that
+  // outlives this is found again by the next jump or scan, while a deleted one kept here would linger.
+  menu.press(*item);
   std::vector<Marker> kept;
   for (const auto& m : markers)
     if (std::fabs(m.bar - *bars) >= kSameBar) kept.push_back(m);

@@ -12,6 +12,7 @@ class KeyStore {
     enum class Status {
       found,    // key holds the stored text
       missing,  // the store works and holds no key
+      absent,   // there is no such store here, and there has never been a key in it
       failed,   // the store could not be asked; a key may be there all the same
     };
     Status status = Status::missing;
@@ -26,8 +27,9 @@ class KeyStore {
 };
 
 // Tries `primary` first and `secondary` after it: a key is looked for in both, and written to the first that
-// takes it. This keeps a key that was saved while the primary store was away. A store whose last read failed is
-// not written to, so that a new key cannot replace one that was there but unreadable.
+// takes it. This keeps a key that was saved while the primary store was away. When either store could not be
+// read and neither had a key, the read fails: a new key written to the other store would be a second key, and
+// the two would take turns from launch to launch as the unreadable store comes and goes.
 class FallbackKeyStore : public KeyStore {
  public:
   FallbackKeyStore(std::unique_ptr<KeyStore> primary, std::unique_ptr<KeyStore> secondary);

@@ -50,7 +50,13 @@ void SharedKey::compute() {
     notice_("Kestrova Link: could not make a key for the watch; only this computer can use the watch link.");
     return;
   }
-  if (!mayWrite || !store_.write(value_)) {
+  if (!mayWrite) {
+    notice_(
+        "Kestrova Link: the saved watch key cannot be read now (is the keyring locked?); using a key for this run "
+        "only, so a watch paired now has to pair again after Kestrova Link restarts.");
+    return;
+  }
+  if (!store_.write(value_)) {
     notice_(
         "Kestrova Link: could not save the watch key; it works until Kestrova Link quits, then the watch has to "
         "pair again.");

@@ -3,6 +3,7 @@
 #include "common/text.h"
 
 #include <openssl/crypto.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -31,8 +32,8 @@ std::string_view trimAscii(std::string_view text) {
 // When the lower-cased line begins with `prefix` (lower-case ASCII ending in ':'), the rest of the line after
 // as many characters as the prefix has, trimmed. Characters are grapheme clusters, as a person reads them; the
 // common all-ASCII line takes the byte path.
-std::optional<std::string> headerValue(std::string_view line, std::string_view prefix) {
-  if (isAscii(line)) {
+std::optional<std::string> headerValue(std::string_view line, std::string_view prefix, bool ascii) {
+  if (ascii) {
     if (line.size() < prefix.size()) return std::nullopt;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
       if (asciiLower(line[i]) != prefix[i]) return std::nullopt;
@@ -49,6 +50,59 @@ std::optional<std::string> headerValue(std::string_view line, std::string_view p
   return trimSpace(rest);
 }
 
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+bool allDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A Content-Length value, saturated just past the head limit; nothing when it is no decimal number.
+std::optional<std::size_t> lengthValue(std::string_view text) {
+  if (text.empty() || !allDigits(text)) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : text) {
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+    if (value > kHeadLimit) return kHeadLimit + 1;
+  }
+  return value;
+}
+
+// Splits "host[:port]" or "[v6][:port]" into the host and the port text (without the colon; empty when absent).
+// Nothing when the port is no number.
+std::optional<std::pair<std::string_view, std::string_view>> splitAuthority(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (port.size() > 5 || !allDigits(port)) return std::nullopt;
+  return std::pair{host, port};
+}
+
+bool isOwnOrigin(std::string_view origin, std::uint16_t localPort) {
+  constexpr std::string_view scheme = "http://";
+  if (origin.size() <= scheme.size() || lowerAscii(origin.substr(0, scheme.size())) != scheme) return false;
+  const std::string_view authority = origin.substr(scheme.size());
+  if (!isLoopbackAuthority(authority)) return false;
+  const auto parts = splitAuthority(authority);
+  const std::size_t port = parts->second.empty() ? 80 : *lengthValue(parts->second);
+  return port == localPort;
+}
+
 }  // namespace
 
 std::size_t findHeadEnd(std::string_view buffer, std::size_t from) {
@@ -60,12 +114,14 @@ RequestHead parseHead(std::string_view raw) {
   // Invalid UTF-8 is repaired first so that everything handed on is valid text.
   std::string repaired;
   std::string_view head = raw;
-  if (!isAscii(raw)) {
+  const bool allAscii = isAscii(raw);
+  if (!allAscii) {
     repaired = utf8Sanitize(raw);
     head = repaired;
   }
 
   RequestHead result;
+  std::optional<std::size_t> declaredLength;
   bool first = true;
   std::size_t start = 0;
   while (start <= head.size()) {
@@ -90,9 +146,20 @@ RequestHead parseHead(std::string_view raw) {
       }
       continue;
     }
-    if (!result.key) result.key = headerValue(line, "x-kestrova-key:");
-    if (!result.agent) result.agent = headerValue(line, "user-agent:");
+    const bool ascii = allAscii || isAscii(line);
+    if (!result.key) result.key = headerValue(line, "x-kestrova-key:", ascii);
+    if (!result.agent) result.agent = headerValue(line, "user-agent:", ascii);
+    if (!result.host) result.host = headerValue(line, "host:", ascii);
+    if (!result.origin) result.origin = headerValue(line, "origin:", ascii);
+    if (!result.fetchSite) result.fetchSite = headerValue(line, "sec-fetch-site:", ascii);
+    if (auto length = headerValue(line, "content-length:", ascii)) {
+      const auto value = lengthValue(*length);
+      if (!value || (declaredLength && *declaredLength != *value)) result.bodyLengthUnknown = true;
+      if (value) declaredLength = value;
+    }
+    if (headerValue(line, "transfer-encoding:", ascii)) result.bodyLengthUnknown = true;
   }
+  if (declaredLength) result.bodyLength = *declaredLength;
   return result;
 }
 
@@ -104,6 +171,36 @@ bool keyMatches(const std::optional<std::string>& key, std::string_view expected
 
 bool isLoopbackHost(std::string_view host) {
   return host.starts_with("127.") || host == "::1" || host.starts_with("::ffff:127.");
+}
+
+bool isLoopbackAuthority(std::string_view authority) {
+  const auto parts = splitAuthority(authority);
+  if (!parts || parts->first.empty()) return false;
+  const std::string host = lowerAscii(parts->first);
+  boost::system::error_code error;
+  if (authority.starts_with('[')) {
+    const auto v6 = boost::asio::ip::make_address_v6(host, error);
+    if (error) return false;
+    return v6.is_loopback() ||
+           (v6.is_v4_mapped() && boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback());
+  }
+  std::string_view name = host;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  // Browsers resolve these names to loopback themselves; no DNS answer can point them elsewhere.
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  const auto v4 = boost::asio::ip::make_address_v4(host, error);
+  return !error && v4.is_loopback();
+}
+
+bool cameFromThisMachine(const RequestHead& head, std::uint16_t localPort) {
+  // A page that a DNS answer pointed at this machine still names its own host.
+  if (!head.host || !isLoopbackAuthority(*head.host)) return false;
+  if (head.origin && !isOwnOrigin(*head.origin, localPort)) return false;
+  if (head.fetchSite) {
+    const std::string site = lowerAscii(*head.fetchSite);
+    if (site == "cross-site" || site == "same-site") return false;
+  }
+  return true;
 }
 
 std::string replyHead(bool authorized, std::size_t length) {

@@ -20,6 +20,14 @@ struct RequestHead {
   std::string target = "/";
   std::optional<std::string> key;    // the first x-kestrova-key header, trimmed
   std::optional<std::string> agent;  // the first user-agent header, trimmed
+  // What a browser says about where a request comes from (first of each, trimmed).
+  std::optional<std::string> host;
+  std::optional<std::string> origin;
+  std::optional<std::string> fetchSite;  // Sec-Fetch-Site
+  // The body that follows the head: its length from Content-Length (0 without one; kHeadLimit + 1 stands for
+  // anything longer), or unknown when the head says chunked or gives lengths that are no number or disagree.
+  std::size_t bodyLength = 0;
+  bool bodyLengthUnknown = false;
 };
 
 // Position of the first CR LF CR LF in `buffer` at or after `from`, or npos.
@@ -33,6 +41,15 @@ bool keyMatches(const std::optional<std::string>& key, std::string_view expected
 
 // Whether a peer's numeric host text names this machine.
 bool isLoopbackHost(std::string_view host);
+
+// Whether a Host header value names this machine: "localhost" (or a name under it) or a numeric loopback address,
+// IPv6 in brackets, with or without a port.
+bool isLoopbackAuthority(std::string_view authority);
+
+// Whether a request from a loopback peer was made by this machine's own programs rather than by a web page in a
+// browser here: a loopback Host, no Origin other than this server's own (`localPort`), and no Sec-Fetch-Site that
+// says another site asked.
+bool cameFromThisMachine(const RequestHead& head, std::uint16_t localPort);
 
 // The status line and headers of a plain JSON reply with `length` body bytes.
 std::string replyHead(bool authorized, std::size_t length);

@@ -22,6 +22,7 @@ class LevelStream {
   double start = 0;
   std::string lastLine;
   double lastSent = -std::numeric_limits<double>::infinity();
+  bool probed = false;  // a line went out after the peer finished sending
   Repeating timer;
 };
 
@@ -55,7 +56,9 @@ void Server::streamLevels(const std::shared_ptr<server_detail::Connection>& conn
   stream->timer = loop_.every(levelInterval, [this, token = lifetime_.token(), stream] {
     auto& link = *stream->connection;
     const bool alive = !token.expired();
-    if (!alive || link.failed || loop_.now() - stream->start >= levelLimit - kSlack) {
+    // A peer that finished sending may still read; one that has left answers the next line with a reset.
+    const bool gone = link.peerFinished() && stream->probed && link.peerReset();
+    if (!alive || link.failed || gone || loop_.now() - stream->start >= levelLimit - kSlack) {
       stream->timer.cancel();
       link.close();
       if (alive) --streams_;
@@ -69,7 +72,9 @@ void Server::streamLevels(const std::shared_ptr<server_detail::Connection>& conn
     } else {
       line = jsonCompact(boost::json::object{{"o", -1}, {"m", boost::json::array()}});
     }
-    if (line == stream->lastLine && now - stream->lastSent <= levelRepeat + kSlack) return;
+    const bool probe = link.peerFinished() && !stream->probed;
+    if (!probe && line == stream->lastLine && now - stream->lastSent <= levelRepeat + kSlack) return;
+    stream->probed = stream->probed || probe;
     stream->lastLine = std::move(line);
     stream->lastSent = now;
     link.streamWrite(stream->lastLine, "\n");

@@ -10,8 +10,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <cassert>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -29,29 +36,61 @@ namespace {
 constexpr std::size_t kOutboxLimit = 256 * 1024;
 }  // namespace
 
-Connection::Connection(Server& server, tcp::socket socket, std::string host, bool loopback)
+Connection::Connection(Server& server, tcp::socket socket, std::string host, bool loopback, std::uint16_t localPort)
     : host(std::move(host)),
       loopback(loopback),
+      localPort(localPort),
       server_(&server),
       serverToken_(server.lifetime_.token()),
       socket_(std::move(socket)) {
   server_->connections_.insert(this);
+  ++server_->open_;
+  serial = ++server_->accepted_;
+  headClock_ = server_->loop_.now();
 }
 
 Connection::~Connection() {
-  if (serverAlive()) server_->connections_.erase(this);
+  if (!serverAlive()) return;
+  released();
+  server_->connections_.erase(this);
 }
 
 bool Connection::serverAlive() const { return !serverToken_.expired(); }
+
+void Connection::released() {
+  if (released_) return;
+  released_ = true;
+  --server_->open_;
+  server_->forgetUnkeyed(this);
+}
 
 void Connection::close() {
   failed = true;
   if (closed_) return;
   closed_ = true;
+  if (serverAlive()) released();
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
 }
+
+bool Connection::peerReset() const {
+  if (closed_) return true;
+  // After the peer's end of data a read reports nothing more, even once a reset has come; the state tells.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(const_cast<tcp::socket&>(socket_).native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+    return true;
+  }
+  return info.tcpi_state == TCP_CLOSE;
+}
+
+bool Connection::headClockRuns() const {
+  if (closed_ || mode != Mode::http || awaitingReply_) return false;
+  return !trusted || !buffer_.empty() || skip_ > 0;
+}
+
+bool Connection::headOverdue(double now, double limit) const { return headClockRuns() && now - headClock_ >= limit; }
 
 void Connection::waitRead() {
   socket_.async_wait(tcp::socket::wait_read,
@@ -66,7 +105,12 @@ void Connection::readable(const boost::system::error_code& error) {
   const std::size_t count = socket_.read_some(asio::buffer(scratch.data(), http::kReadSize), readError);
   if (readError == asio::error::would_block || readError == asio::error::try_again) return waitRead();
   if (mode == Mode::stream) {
-    // What a stream client sends is ignored; only its leaving matters.
+    // What a stream client sends is ignored. One that finished sending may still read: it is written to until a
+    // write fails.
+    if (readError == asio::error::eof) {
+      peerDone_ = true;
+      return;
+    }
     if (readError) return close();
     return waitRead();
   }
@@ -74,6 +118,11 @@ void Connection::readable(const boost::system::error_code& error) {
     peerDone_ = true;
   } else if (readError) {
     return close();
+  }
+  if (count > 0 && buffer_.empty() && skip_ == 0 && trusted) {
+    // A served connection starts the clock for its next head when that head begins to arrive.
+    headClock_ = server_->loop_.now();
+    server_->startSweep();
   }
   buffer_.append(scratch.data(), count);
   process();
@@ -90,6 +139,20 @@ void Connection::process() {
   do {
     again_ = false;
     if (closed_ || !serverAlive() || mode != Mode::http || awaitingReply_) break;
+    if (skip_ > 0) {
+      // The body of the last request: nothing here is read, but it must not be taken for the next request.
+      const std::size_t dropped = std::min(skip_, buffer_.size());
+      buffer_.erase(0, dropped);
+      skip_ -= dropped;
+      if (skip_ > 0) {
+        if (peerDone_) {
+          close();
+        } else {
+          waitRead();
+        }
+        break;
+      }
+    }
     const std::size_t end = http::findHeadEnd(buffer_, scanFrom_);
     if (end == std::string::npos) {
       scanFrom_ = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
@@ -104,7 +167,17 @@ void Connection::process() {
     http::RequestHead head = http::parseHead(std::string_view(buffer_).substr(0, end));
     buffer_.erase(0, end + 4);
     scanFrom_ = 0;
+    if (head.bodyLength > http::kHeadLimit) {
+      close();
+      break;
+    }
+    if (head.bodyLengthUnknown) {
+      closeAfterReply_ = true;
+    } else {
+      skip_ = head.bodyLength;
+    }
     if (buffer_.capacity() > http::kReadSize && buffer_.empty()) buffer_.shrink_to_fit();
+    headClock_ = server_->loop_.now();
     awaitingReply_ = true;
     server_->dispatch(self, head);
   } while (again_);
@@ -176,7 +249,7 @@ void Connection::written(bool ok) {
     if (ok && !outbox_.empty() && !writing_ && !closed_) flush();
     return;
   }
-  if (!ok || peerDone_) return close();
+  if (!ok || peerDone_ || closeAfterReply_) return close();
   // Going back to reading waits until the current event is done: one change answers thousands of parked polls,
   // and every reply goes out before any connection is re-armed.
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->process(); });
@@ -187,11 +260,53 @@ void Connection::written(bool ok) {
 using server_detail::Connection;
 
 namespace {
+
 Server* installedServer = nullptr;
+
+// Descriptors kept back for everything else the program opens (MIDI, the key store, the relay...).
+constexpr std::size_t kDescriptorReserve = 64;
+// More connections than any household of watches and browsers needs.
+constexpr std::size_t kConnectionCeiling = 4096;
+
+std::size_t openFileSoftLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kConnectionCeiling * 2;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t connectionLimitFor(std::size_t softLimit) {
+  const std::size_t room = softLimit > 2 * kDescriptorReserve ? softLimit - kDescriptorReserve : softLimit / 2;
+  return std::clamp<std::size_t>(room, 16, kConnectionCeiling);
+}
+
+// Dead peers (a watch that left the network) are found by the kernel and their sockets freed.
+void keepAlive(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const int on = 1, idle = 30, interval = 10, probes = 3;
+  const unsigned unacknowledgedMs = 60000;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
+}
+
+}  // namespace
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 Server::Server(MainLoop& loop, Controller& controller, PairingQuestion* pairing, std::function<std::string()> key)
-    : controller(controller), loop_(loop), pairing_(pairing), keySource_(std::move(key)), scratch_(http::kReadSize) {
+    : connectionLimit(connectionLimitFor(openFileSoftLimit())),
+      controller(controller),
+      loop_(loop),
+      pairing_(pairing),
+      keySource_(std::move(key)),
+      scratch_(http::kReadSize) {
   peerHost = [](const tcp::endpoint& peer) { return peer.address().to_string(); };
   notice = [](std::string_view line) { std::cerr << line << std::endl; };
 }
@@ -205,6 +320,7 @@ Server::~Server() {
   connections_.clear();
   for (Connection* connection : open) connection->close();
   if (ticker) ticker->cancel();
+  if (sweeper_) sweeper_->cancel();
 }
 
 Server& Server::shared() {
@@ -236,6 +352,8 @@ const std::string& Server::sharedKey() {
 void Server::start() {
   attach();
   if (listening()) return;
+  raiseOpenFileLimit();
+  connectionLimit = connectionLimitFor(openFileSoftLimit());
   if (!listen(port())) return;
   // Fetch the key now, while starting, rather than making the first watch request wait for the key store.
   sharedKey();
@@ -330,19 +448,90 @@ void Server::serve(tcp::socket socket) {
   boost::system::error_code error;
   const tcp::endpoint peer = socket.remote_endpoint(error);
   if (error) return;
-  socket.non_blocking(true, error);
-  socket.set_option(tcp::no_delay(true), error);
+  const tcp::endpoint local = socket.local_endpoint(error);
+  if (error) return;
   std::string host = peerHost(peer);
   const bool loopback = http::isLoopbackHost(host);
-  auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(host), loopback);
+  // Room for the newcomer is made by closing the oldest connections that never showed the key; this machine's
+  // and keyed peers' connections are never closed for it.
+  if (!loopback) {
+    const auto counted = unkeyedPerPeer_.find(host);
+    if (counted != unkeyedPerPeer_.end() && counted->second >= peerLimit) closeOldestUnkeyed(&host);
+  }
+  if (open_ >= connectionLimit && !closeOldestUnkeyed(nullptr) && !loopback) {
+    socket.close(error);
+    return;
+  }
+  socket.non_blocking(true, error);
+  socket.set_option(tcp::no_delay(true), error);
+  keepAlive(socket);
+  auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(host), loopback, local.port());
+  if (!loopback) {
+    unkeyed_.push_back(connection.get());
+    connection->unkeyedAt = std::prev(unkeyed_.end());
+    connection->unkeyedListed = true;
+    ++unkeyedPerPeer_[connection->host];
+  }
+  startSweep();
   connection->process();
+}
+
+bool Server::closeOldestUnkeyed(const std::string* host) {
+  for (Connection* connection : unkeyed_) {
+    if (host && connection->host != *host) continue;
+    connection->close();  // leaves the list
+    return true;
+  }
+  return false;
+}
+
+void Server::forgetUnkeyed(Connection* connection) {
+  if (!connection->unkeyedListed) return;
+  connection->unkeyedListed = false;
+  unkeyed_.erase(connection->unkeyedAt);
+  const auto counted = unkeyedPerPeer_.find(connection->host);
+  if (counted != unkeyedPerPeer_.end() && --counted->second == 0) unkeyedPerPeer_.erase(counted);
+}
+
+void Server::startSweep() {
+  if (sweeper_ && sweeper_->active()) return;
+  auto handle = std::make_shared<Repeating>();
+  *handle = loop_.every(sweepInterval, [this, token = lifetime_.token(), handle] {
+    if (token.expired()) return handle->cancel();
+    sweep();
+  });
+  sweeper_ = *handle;
+}
+
+void Server::sweep() {
+  const double now = loop_.now();
+  std::vector<Connection*> overdue;
+  bool running = false;
+  for (Connection* connection : connections_) {
+    if (connection->headOverdue(now, headTimeout)) {
+      overdue.push_back(connection);
+    } else if (connection->headClockRuns()) {
+      running = true;
+    }
+  }
+  for (Connection* connection : overdue) connection->close();
+  if (!running && sweeper_) {
+    sweeper_->cancel();
+    sweeper_.reset();
+  }
 }
 
 void Server::dispatch(const std::shared_ptr<Connection>& connection, const http::RequestHead& head) {
   if (!connection->loopback && head.agent) lastAgent = *head.agent;
-  // A right key admits from anywhere; without one, only this machine is trusted.
-  const bool authorized = (head.key && http::keyMatches(head.key, sharedKey())) || connection->loopback;
-  if (!authorized) return connection->reply(false, http::kRefusalBody);
+  // A right key admits from anywhere. Without one, only this machine's own programs are trusted: a web page in a
+  // browser here reaches loopback too, but says where it comes from.
+  const bool keyed = head.key && http::keyMatches(head.key, sharedKey());
+  const bool local = connection->loopback && http::cameFromThisMachine(head, connection->localPort);
+  if (!keyed && !local) return connection->reply(false, http::kRefusalBody);
+  if (!connection->trusted) {
+    connection->trusted = true;
+    forgetUnkeyed(connection.get());
+  }
   if (std::string_view(head.target).starts_with("/levels")) return streamLevels(connection);
   request(head.method, head.target, [connection](std::string_view body) { connection->reply(true, body); });
 }

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,6 +30,9 @@ struct RequestHead;
 namespace server_detail {
 class Connection;
 }  // namespace server_detail
+
+// Lets the process open as many files as its hard limit allows (each watch connection is one).
+void raiseOpenFileLimit();
 
 class Server {
  public:
@@ -50,6 +55,9 @@ class Server {
   static constexpr double ipRefresh = 5.0;
   // How long one state document serves further plain state requests.
   static constexpr double stateReuse = 0.001;
+  // How long a connection may take to send a complete request head, and how often that is checked.
+  static constexpr double headTimeout = 10.0;
+  static constexpr double sweepInterval = 1.0;
 
   // `pairing` null: PairingQuestion::shared(). `key` empty: the program's shared key.
   Server(MainLoop& loop, Controller& controller, PairingQuestion* pairing = nullptr,
@@ -98,6 +106,10 @@ class Server {
   std::function<std::string()> addressLookup;
   // Benchmark seam: called when a request head is complete, before it is judged and routed.
   std::function<void()> onHead;
+  // Open connections at most (from the open-file limit), and connections per peer address that has not shown the
+  // key. Either limit closes the oldest connection without the key; this machine and keyed peers are never cut.
+  std::size_t connectionLimit;
+  std::size_t peerLimit = 16;
 
   // ---- Fields, in the order of the server's table ----
   bool listening() const { return !acceptors_.empty(); }
@@ -134,6 +146,10 @@ class Server {
   const std::string& sharedKey();
   std::string localAddress();
   std::shared_ptr<const std::string> currentState();
+  bool closeOldestUnkeyed(const std::string* host);
+  void forgetUnkeyed(server_detail::Connection* connection);
+  void startSweep();
+  void sweep();
 
   MainLoop& loop_;
   PairingQuestion* pairing_;
@@ -141,6 +157,11 @@ class Server {
   std::optional<std::string> key_;
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
   std::unordered_set<server_detail::Connection*> connections_;
+  std::size_t open_ = 0;  // connections not yet closed
+  std::uint64_t accepted_ = 0;
+  std::list<server_detail::Connection*> unkeyed_;  // peers of other machines that have not shown the key, oldest first
+  std::unordered_map<std::string, std::size_t> unkeyedPerPeer_;
+  std::optional<Repeating> sweeper_;
   std::size_t streams_ = 0;
   std::shared_ptr<const std::string> recentState_;
   double recentStateAt_ = 0;

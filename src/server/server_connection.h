@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,7 +21,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Http: alternates between reading a request and writing its reply. Stream: written to until it ends.
   enum class Mode { http, stream };
 
-  Connection(Server& server, boost::asio::ip::tcp::socket socket, std::string host, bool loopback);
+  Connection(Server& server, boost::asio::ip::tcp::socket socket, std::string host, bool loopback,
+             std::uint16_t localPort = 0);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -32,15 +34,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reply(bool authorized, std::string_view body);
   // Stream mode: hands bytes to the socket, in order. A failed or backed-up write marks the connection failed.
   void streamWrite(std::string_view first, std::string_view second = {});
-  // Stream mode: notices the peer leaving (end of data or an error) without waiting for the next write.
+  // Stream mode: notices an error on the connection without waiting for the next write. A peer that only
+  // finished sending is still written to.
   void watchPeer();
+  // The peer has finished sending (it may still read).
+  bool peerFinished() const { return peerDone_; }
+  // The peer's side is gone: it answered what was written with a reset.
+  bool peerReset() const;
   void close();
+
+  // Whether the connection has waited too long for a head, and whether it is waiting against that clock at all.
+  // A connection that was served and now sits idle between requests is not.
+  bool headOverdue(double now, double limit) const;
+  bool headClockRuns() const;
 
   Mode mode = Mode::http;
   const std::string host;
-  const bool loopback;
-  bool failed = false;  // closed, a write failed, or the peer left
+  const bool loopback;            // the peer is this machine
+  const std::uint16_t localPort;  // where it reached us
+  bool trusted = false;           // has been served: it gave the key or came from this machine
+  bool failed = false;            // closed, a write failed, or the peer left
   bool closed() const { return closed_; }
+  // Accept order, and the place among connections that have not shown the key (kept by the server).
+  std::uint64_t serial = 0;
+  std::list<Connection*>::iterator unkeyedAt;
+  bool unkeyedListed = false;
 
  private:
   bool serverAlive() const;
@@ -49,6 +67,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send(std::string_view first, std::string_view second);
   void flush();
   void written(bool ok);
+  void released();
 
   Server* server_;
   std::weak_ptr<const int> serverToken_;
@@ -60,6 +79,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;      // an asynchronous flush is under way
   bool awaitingReply_ = false;
   bool peerDone_ = false;
+  bool released_ = false;
+  std::size_t skip_ = 0;          // body bytes of the last request still to be dropped
+  bool closeAfterReply_ = false;  // the last request's body cannot be found, so nothing after it can be read
+  double headClock_ = 0;          // when the wait for the current head began
   bool processing_ = false;
   bool again_ = false;
   bool closed_ = false;

@@ -4,12 +4,13 @@ namespace kestrova {
 
 KeyStore::Read MemoryKeyStore::read() {
   if (failReads) return {Read::Status::failed, {}};
+  if (absent) return {Read::Status::absent, {}};
   if (!stored) return {Read::Status::missing, {}};
   return {Read::Status::found, *stored};
 }
 
 bool MemoryKeyStore::write(const std::string& key) {
-  if (failWrites) return false;
+  if (failWrites || absent) return false;
   stored = key;
   ++writes;
   return true;

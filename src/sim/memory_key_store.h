@@ -18,6 +18,7 @@ class MemoryKeyStore : public KeyStore {
 
   std::optional<std::string> stored;
   bool failReads = false;
+  bool absent = false;  // reads find no store at all
   bool failWrites = false;
   int writes = 0;  // successful writes
 };

@@ -72,7 +72,7 @@ std::optional<LogicMenu::Item> SimLogicMenu::find(std::string_view menu, std::st
 bool SimLogicMenu::press(const Item& item) {
   pressed.push_back(item.title);
   if (onPress) onPress(item.title);
-  return true;
+  return pressReports;
 }
 
 }  // namespace kestrova

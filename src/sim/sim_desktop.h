@@ -93,6 +93,7 @@ class SimLogicMenu final : public LogicMenu {
   std::vector<Menu> menus;
   std::vector<std::string> pressed;                 // titles, in order
   std::function<void(const std::string&)> onPress;  // lets a simulated DAW act on the item
+  bool pressReports = true;                         // what a press reports, whatever it did
 };
 
 }  // namespace kestrova

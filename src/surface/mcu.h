@@ -60,10 +60,13 @@ class MCU {
   // Turns a byte stream into complete messages: running status, real-time bytes ignored
   // anywhere, SysEx abandoned by any status byte but 0xF7.
   struct Parser {
-    std::uint8_t status = 0;  // running status; 0 = none yet
-    Bytes data;               // data bytes of the message in progress
-    bool sysexOpen = false;   // `sysex` holds an unfinished SysEx message
-    Bytes sysex;              // starts with 0xF0 while open
+    std::uint8_t status = 0;    // running status; 0 = none yet
+    Bytes data;                 // data bytes of the message in progress
+    bool sysexOpen = false;     // `sysex` holds an unfinished SysEx message
+    Bytes sysex;                // starts with 0xF0 while open
+    bool sysexTooLong = false;  // the open message passed kMaxSysex: its bytes are skipped, and it is dropped
+    // No message of the protocol comes near this; a longer one is a device or a peer gone wrong.
+    static constexpr std::size_t kMaxSysex = 64 * 1024;
 
     // Calls `emit(std::span<const std::uint8_t>)` for each complete message, in order.
     // The span is valid only during the call.
@@ -188,21 +191,27 @@ void MCU::Parser::feed(std::span<const std::uint8_t> bytes, Emit&& emit) {
     if (b >= 0xF8) continue;  // real-time: ignored wherever it falls
     if (b == 0xF0) {
       sysexOpen = true;
+      sysexTooLong = false;
       sysex.clear();
       sysex.push_back(b);
       continue;
     }
     if (sysexOpen) {
       if (b == 0xF7) {
-        sysex.push_back(b);
         sysexOpen = false;
-        emit(std::span<const std::uint8_t>(sysex));
+        if (!sysexTooLong) {
+          sysex.push_back(b);
+          emit(std::span<const std::uint8_t>(sysex));
+        }
       } else if (b & 0x80) {
         sysexOpen = false;  // interrupted: dropped
         status = b;
         data.clear();
-      } else {
+      } else if (sysex.size() < kMaxSysex && !sysexTooLong) {
         sysex.push_back(b);
+      } else if (!sysexTooLong) {
+        sysexTooLong = true;
+        Bytes().swap(sysex);
       }
       continue;
     }

@@ -152,13 +152,17 @@ TEST_F(MarkerFixture, AddingAndDeletingNeedTrustAndTheMenuItem) {
   EXPECT_EQ(rig.controller.markers.size(), 3u);
 }
 
-TEST_F(MarkerFixture, DeletingRemovesEveryKnownMarkerAtThePosition) {
+TEST_F(MarkerFixture, DeletingRemovesEveryKnownMarkerAtThePositionWhateverThePressReports) {
   rig.sim.trust.trusted = true;
   at(9);
-  rig.controller.setMarkers({{"Chorus", 9.0}, {"", 9.005}, {"Near", 9.02}, {"Outro", 17}});
-  rig.controller.run("markerDelete");
-  EXPECT_EQ(rig.sim.menu.pressed, std::vector<std::string>{"Delete Marker at Playhead Position"});
-  EXPECT_EQ(rig.controller.markers, (std::vector<Marker>{{"Near", 9.02}, {"Outro", 17}}));
+  for (const bool reports : {true, false}) {
+    rig.sim.menu.pressed.clear();
+    rig.sim.menu.pressReports = reports;
+    rig.controller.setMarkers({{"Chorus", 9.0}, {"", 9.005}, {"Near", 9.02}, {"Outro", 17}});
+    rig.controller.run("markerDelete");
+    EXPECT_EQ(rig.sim.menu.pressed, std::vector<std::string>{"Delete Marker at Playhead Position"});
+    EXPECT_EQ(rig.controller.markers, (std::vector<Marker>{{"Near", 9.02}, {"Outro", 17}})) << reports;
+  }
 }
 
 // ---- Scan ----

@@ -65,8 +65,8 @@ TEST(SongPos, BarsAndBarLines) {
       {{8, 4, 4, 1}, 4, true, 8.9375, {9, true}},    // just before the line: that line
       {{8, 4, 4, 1}, 4, false, 8.9375, {8, false}},  // playing never rounds up
       {{8, 4, 2, 1}, 4, true, 8.8125, {8, false}},
-      {{8, 1, 3, 100}, 4, true, 8 + (0.5 + 99.0 / 960) / 4, {8, true}},
-      {{2, 1, 1, 1}, 0.5, true, 2, {2, true}},  // a signature below 1 counts as 1
+      {{8, 1, 3, 100}, 4, true, 8.15078125, {8, true}},  // half a beat and 99 ticks of 960 into bar 8
+      {{2, 1, 1, 1}, 0.5, true, 2, {2, true}},           // a signature below 1 counts as 1
       {{2, 2, 1, 1}, 0.5, false, 3, {2, false}},
   };
   for (const auto& c : cases) {

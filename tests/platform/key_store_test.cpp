@@ -117,32 +117,38 @@ TEST(FileKeyStore, ReportsWhatCannotBeReadOrWritten) {
   EXPECT_FALSE(FileKeyStore(std::string()).write(aKey));
 }
 
-TEST(FallbackKeyStore, ReadsBothStoresAndNeverWritesOverAKeyItCouldNotRead) {
+TEST(FallbackKeyStore, ReadsBothStoresAndWritesANewKeyOnlyWhenBothAnswered) {
+  enum State { works, fails, absent };
   struct Case {
     const char* what;
     std::optional<std::string> primary, secondary;
-    bool primaryFails, secondaryFails;
+    State primaryState, secondaryState;
     Status status;
     std::string key;
     bool written;  // a new key can be stored
     bool inPrimary;
   };
   const Case cases[] = {
-      {"both empty", {}, {}, false, false, Status::missing, "", true, true},
-      {"key in primary", "p", "s", false, false, Status::found, "p", true, true},
-      {"key only in secondary", {}, "s", false, false, Status::found, "s", true, true},
-      {"primary away, secondary empty", {}, {}, true, false, Status::missing, "", true, false},
-      {"primary away, key in secondary", {}, "s", true, false, Status::found, "s", true, false},
-      {"primary empty, secondary away", {}, {}, false, true, Status::missing, "", true, true},
-      {"both away", {}, {}, true, true, Status::failed, "", false, false},
+      {"both empty", {}, {}, works, works, Status::missing, "", true, true},
+      {"key in primary", "p", "s", works, works, Status::found, "p", true, true},
+      {"key only in secondary", {}, "s", works, works, Status::found, "s", true, true},
+      {"primary away, key in secondary", {}, "s", fails, works, Status::found, "s", false, false},
+      // Either store may hold the key it could not show: a new one would be a second key.
+      {"primary away, secondary empty", {}, {}, fails, works, Status::failed, "", false, false},
+      {"primary empty, secondary away", {}, {}, works, fails, Status::failed, "", false, false},
+      {"both away", {}, {}, fails, fails, Status::failed, "", false, false},
+      {"no primary here", {}, {}, absent, works, Status::missing, "", true, false},
+      {"no store here at all", {}, {}, absent, absent, Status::absent, "", false, false},
   };
   for (const auto& c : cases) {
     auto primary = std::make_unique<MemoryKeyStore>();
     auto secondary = std::make_unique<MemoryKeyStore>();
     primary->stored = c.primary;
-    primary->failReads = primary->failWrites = c.primaryFails;
+    primary->failReads = primary->failWrites = c.primaryState == fails;
+    primary->absent = c.primaryState == absent;
     secondary->stored = c.secondary;
-    secondary->failReads = secondary->failWrites = c.secondaryFails;
+    secondary->failReads = secondary->failWrites = c.secondaryState == fails;
+    secondary->absent = c.secondaryState == absent;
     MemoryKeyStore* p = primary.get();
     MemoryKeyStore* s = secondary.get();
     FallbackKeyStore store(std::move(primary), std::move(secondary));
@@ -153,6 +159,8 @@ TEST(FallbackKeyStore, ReadsBothStoresAndNeverWritesOverAKeyItCouldNotRead) {
     if (c.written) {
       EXPECT_EQ(c.inPrimary ? p->stored : s->stored, std::optional<std::string>("new")) << c.what;
       EXPECT_EQ(c.inPrimary ? s->writes : p->writes, 0) << c.what;
+    } else {
+      EXPECT_EQ(p->writes + s->writes, 0) << c.what;
     }
   }
 }
@@ -174,7 +182,7 @@ TEST(SecretKeyStore, WithoutASessionBusTheSystemStoreUsesTheFile) {
   home.setVariable("XDG_RUNTIME_DIR", home.root());
   EXPECT_FALSE(SecretKeyStore::reachable());
   SecretKeyStore secret;
-  EXPECT_EQ(secret.read().status, Status::failed);
+  EXPECT_EQ(secret.read().status, Status::absent);
   EXPECT_FALSE(secret.write(aKey));
 
   auto system = makeSystemKeyStore();
@@ -182,6 +190,18 @@ TEST(SecretKeyStore, WithoutASessionBusTheSystemStoreUsesTheFile) {
   ASSERT_TRUE(system->write(aKey));
   EXPECT_EQ(FileKeyStore().read().key, aKey);
   EXPECT_EQ(makeSystemKeyStore()->read().key, aKey);
+}
+
+TEST(SecretKeyStore, WithoutASessionBusAKeyKeptThereBeforeIsUnreadableNotAbsent) {
+  test::TempHome home;
+  home.setVariable("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus");
+  home.setVariable("XDG_RUNTIME_DIR", home.root());
+  writeText(home.dataFolder() + "/key-in-keyring", "");
+  EXPECT_EQ(SecretKeyStore().read().status, Status::failed);
+  auto system = makeSystemKeyStore();
+  EXPECT_EQ(system->read().status, Status::failed);
+  EXPECT_FALSE(system->write(aKey));
+  EXPECT_FALSE(fs::exists(home.dataFolder() + "/key")) << "a second key would take turns with the kept one";
 }
 
 TEST(SecretKeyStore, NoAddressAndNoBusSocketMeansUnreachableWithoutStartingABus) {
@@ -232,7 +252,12 @@ class PrivateKeyring {
 TEST(SecretKeyStore, KeepsTheKeyInARunningSecretService) {
   test::TempHome home;
   PrivateKeyring keyring(home);
-  if (!keyring.ready()) GTEST_SKIP() << "needs dbus-daemon and gnome-keyring-daemon";
+  if (!keyring.ready()) {
+    // CI has both daemons: there, a keyring that does not start is a failure, not a reason to skip.
+    if (std::getenv("KESTROVA_REQUIRE_KEYRING"))
+      FAIL() << "KESTROVA_REQUIRE_KEYRING is set but the keyring did not start";
+    GTEST_SKIP() << "needs dbus-daemon and gnome-keyring-daemon";
+  }
   ASSERT_TRUE(SecretKeyStore::reachable());
   SecretKeyStore store;
   EXPECT_EQ(store.read().status, Status::missing);
@@ -244,4 +269,6 @@ TEST(SecretKeyStore, KeepsTheKeyInARunningSecretService) {
   // The system store prefers it and leaves no file behind.
   EXPECT_EQ(makeSystemKeyStore()->read().key, aKey + "2");
   EXPECT_FALSE(fs::exists(home.dataFolder() + "/key"));
+  // A note (not the key) says where the key went, for sessions without the Secret Service (next test).
+  EXPECT_TRUE(fs::exists(home.dataFolder() + "/key-in-keyring"));
 }

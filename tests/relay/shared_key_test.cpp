@@ -1,4 +1,5 @@
 #include "relay/shared_key.h"
+#include "platform/key_store.h"
 #include "platform/linux/file_key_store.h"
 #include "platform/linux/file_user_defaults.h"
 #include "sim/memory_key_store.h"
@@ -39,7 +40,7 @@ TEST(SharedKey, NewKeysAre43UrlSafeCharactersFromFreshRandomBytes) {
   std::string all;
   for (int i = 0; i < 500; ++i) {
     std::string key = SharedKey::make();
-    ASSERT_EQ(key.size(), SharedKey::length);
+    ASSERT_EQ(key.size(), 43u);
     ASSERT_TRUE(urlSafe(key)) << key;
     seen.insert(key);
     all += key;
@@ -86,7 +87,7 @@ TEST(SharedKey, FirstUseTakesTheStoredKeyThenAnOlderDefaultThenANewKey) {
         EXPECT_EQ(launch.store.stored, std::optional<std::string>(key)) << c.what;
         break;
       case Case::makeNew:
-        EXPECT_EQ(key.size(), SharedKey::length) << c.what;
+        EXPECT_EQ(key.size(), 43u) << c.what;
         EXPECT_TRUE(urlSafe(key)) << c.what;
         EXPECT_EQ(launch.store.stored, std::optional<std::string>(key)) << c.what;
         break;
@@ -114,7 +115,7 @@ TEST(SharedKey, AKeyThatCannotBeStoredIsUsedForThisRunWithOneLineThatDoesNotShow
   launch.store.failWrites = true;
   SharedKey shared = launch.key();
   const std::string key = shared.value();
-  EXPECT_EQ(key.size(), SharedKey::length);
+  EXPECT_EQ(key.size(), 43u);
   ASSERT_EQ(launch.notices.size(), 1u);
   EXPECT_EQ(launch.notices[0].find('\n'), std::string::npos);
   EXPECT_EQ(launch.notices[0].find(key), std::string::npos);
@@ -142,13 +143,77 @@ TEST(SharedKey, AStoreThatCannotBeReadIsNotWrittenOver) {
   launch.store.stored = storedKey;
   launch.store.failReads = true;
   const std::string key = launch.key().value();
-  EXPECT_EQ(key.size(), SharedKey::length);
+  EXPECT_EQ(key.size(), 43u);
   EXPECT_EQ(launch.store.stored, std::optional<std::string>(storedKey));
   EXPECT_EQ(launch.notices.size(), 1u);
   EXPECT_EQ(launch.notices[0].find(key), std::string::npos);
 
   launch.store.failReads = false;  // the next launch finds the real key again
   EXPECT_EQ(launch.key().value(), storedKey);
+}
+
+// The keyring and the key file as they are on two launches in a row: the key is the same at both, or a launch
+// that could not read a store says so and uses a key for that run only, writing nothing.
+TEST(SharedKey, OneKeyAcrossLaunchesWhateverTheStoresDo) {
+  enum Keyring { absent, locked, open };
+  struct Case {
+    const char* what;
+    Keyring first, second;
+    std::optional<std::string> inKeyring, inFile;
+    bool fileUnreadable;
+    bool runOnlyFirst, runOnlySecond;
+  };
+  const std::string k = storedKey, f(43, 'f');
+  const Case cases[] = {
+      {"keyring open both times", open, open, {}, {}, false, false, false},
+      {"keyring locked, then open with the key", locked, open, k, {}, false, true, false},
+      {"keyring open, then locked", open, locked, {}, {}, false, false, true},
+      {"no keyring at all", absent, absent, {}, {}, false, false, false},
+      {"no keyring, then one", absent, open, {}, {}, false, false, false},
+      {"keyring locked, key in the file", locked, locked, {}, f, false, false, false},
+      {"file unreadable", open, open, {}, {}, true, true, true},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> inKeyring = c.inKeyring, inFile = c.inFile;
+    const auto launch = [&](Keyring state) {
+      auto keyring = std::make_unique<MemoryKeyStore>();
+      auto file = std::make_unique<MemoryKeyStore>();
+      keyring->stored = inKeyring;
+      keyring->failReads = keyring->failWrites = state == locked;
+      keyring->absent = state == absent;
+      file->stored = inFile;
+      file->failReads = file->failWrites = c.fileUnreadable;
+      MemoryKeyStore* keyringAt = keyring.get();
+      MemoryKeyStore* fileAt = file.get();
+      FallbackKeyStore store(std::move(keyring), std::move(file));
+      MemoryUserDefaults defaults;
+      std::vector<std::string> notices;
+      const std::string key =
+          SharedKey(store, defaults, [&](std::string_view line) { notices.emplace_back(line); }).value();
+      const bool wrote = keyringAt->writes + fileAt->writes > 0;
+      inKeyring = keyringAt->stored;
+      inFile = fileAt->stored;
+      EXPECT_EQ(key.size(), 43u) << c.what;
+      EXPECT_LE(notices.size(), 1u) << c.what;
+      if (!notices.empty()) {
+        EXPECT_FALSE(wrote) << c.what << ": a run-only key is never stored";
+      }
+      return std::pair{key, !notices.empty()};
+    };
+    const auto [first, runOnlyFirst] = launch(c.first);
+    const auto [second, runOnlySecond] = launch(c.second);
+    EXPECT_EQ(runOnlyFirst, c.runOnlyFirst) << c.what;
+    EXPECT_EQ(runOnlySecond, c.runOnlySecond) << c.what;
+    if (!runOnlyFirst && !runOnlySecond) {
+      EXPECT_EQ(first, second) << c.what;
+    }
+    if (c.inKeyring && c.second == open) {
+      EXPECT_EQ(second, *c.inKeyring) << c.what;
+    }
+    if (c.inFile) {
+      EXPECT_EQ(second, *c.inFile) << c.what;
+    }
+  }
 }
 
 TEST(SharedKey, TheProgramsKeyComesFromTheInstalledOne) {

@@ -7,12 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace kestrova::testing_server {
 namespace {
 
-constexpr const char* kStateRequest = "GET /state HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr const char* kStateRequest = "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 class Framing : public ::testing::Test, public ServerWorld {
  protected:
@@ -42,14 +43,16 @@ TEST_F(Framing, ReplyBytesAreExact) {
   const auto reply = c->reply();
   ASSERT_TRUE(reply);
   const std::string body = bodyOf(*reply);
-  EXPECT_EQ(reply->substr(0, reply->size() - body.size()), http::replyHead(true, body.size()));
+  EXPECT_EQ(reply->substr(0, reply->size() - body.size()),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(json(body).at("v").as_int64(), server.version);
   EXPECT_TRUE(c->received.empty());
 }
 
 TEST_F(Framing, HeadSplitIntoSingleBytesIsAnsweredOnceComplete) {
   auto c = client();
-  const std::string request = "GET /state?since=x HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = "GET /state?since=x HTTP/1.1\r\nHost: localhost\r\n\r\n";
   for (std::size_t i = 0; i + 1 < request.size(); ++i) {
     c->send(request.substr(i, 1));
     EXPECT_TRUE(c->received.empty()) << i;
@@ -67,7 +70,7 @@ TEST_F(Framing, KeepAliveServesManyRequestsAndPipelinedOnes) {
     ASSERT_TRUE(c->reply()) << i;
   }
   // Two requests in one write are both answered, in order.
-  c->send("POST /do?c=nothing&rid=a HTTP/1.1\r\n\r\nGET /project HTTP/1.1\r\n\r\n");
+  c->send("POST /do?c=nothing&rid=a HTTP/1.1\r\nHost: [::1]\r\n\r\nGET /project HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   const auto first = c->reply();
   const auto second = c->reply();
   ASSERT_TRUE(first && second);
@@ -77,7 +80,8 @@ TEST_F(Framing, KeepAliveServesManyRequestsAndPipelinedOnes) {
 }
 
 TEST_F(Framing, MalformedRequestLinesStillGetTheState) {
-  for (const char* request : {"GET    /state    HTTP/1.1\r\n\r\n", "GET\r\n\r\n", "\r\n\r\n", "\xff\xfe\r\n\r\n"}) {
+  for (const char* request : {"GET    /state    HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "GET\r\nHost: 127.0.0.1\r\n\r\n",
+                              " \r\nHost: 127.0.0.1\r\n\r\n", "\xff\xfe\r\nHost: 127.0.0.1\r\n\r\n"}) {
     auto c = client();
     c->send(request);
     const auto reply = c->reply();
@@ -118,7 +122,7 @@ TEST_F(Framing, KeyRuleFromAnotherMachine) {
 
 TEST_F(Framing, LoopbackIsTrustedEvenWithAWrongKey) {
   auto c = client();
-  c->send("GET /state HTTP/1.1\r\nx-kestrova-key: wrong\r\nUser-Agent: local\r\n\r\n");
+  c->send("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kestrova-key: wrong\r\nUser-Agent: local\r\n\r\n");
   const auto reply = c->reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(statusOf(*reply), "HTTP/1.1 200 OK");
@@ -135,6 +139,7 @@ TEST_F(Framing, IPv4AndIPv6LoopbackPeersAreTrusted) {
     LoopbackClient c(loop, port, ipv6);
     if (!c.connected()) {
       ASSERT_TRUE(ipv6);
+      if (std::getenv("KESTROVA_REQUIRE_IPV6")) FAIL() << "KESTROVA_REQUIRE_IPV6 is set but ::1 cannot be reached";
       GTEST_SKIP() << "no IPv6 loopback here";
     }
     c.send(kStateRequest);
@@ -169,12 +174,12 @@ TEST_F(Framing, LevelsWithoutTheKeyIsRefusedNotStreamed) {
 
 TEST_F(Framing, HeadLimit) {
   auto over = client();
-  over->send(std::string(http::kHeadLimit + 1, 'a'));
+  over->send(std::string(65537, 'a'));
   EXPECT_TRUE(over->pump());
   EXPECT_TRUE(over->received.empty());
 
   auto at = client();
-  at->send(std::string(http::kHeadLimit, 'a'));
+  at->send(std::string(65536, 'a'));
   EXPECT_FALSE(at->pump());
   at->send("\r\n\r\n");  // the blank line may still end it within the next read
   ASSERT_TRUE(at->reply());
@@ -198,7 +203,7 @@ TEST_F(Framing, ParkedPollIsWrittenWhenTheStateChanges) {
   auto c = client();
   c->send(kStateRequest);
   ASSERT_TRUE(c->reply());
-  c->send("GET /state?since=" + std::to_string(server.version) + " HTTP/1.1\r\n\r\n");
+  c->send("GET /state?since=" + std::to_string(server.version) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_FALSE(c->reply());
   controller.takes = 4;
   controller.onChange();
@@ -212,7 +217,7 @@ TEST_F(Framing, ParkedPollIsWrittenWhenTheStateChanges) {
 
 TEST_F(Framing, ClientGoneWhileParkedIsHarmless) {
   auto c = client();
-  c->send("GET /state HTTP/1.1\r\n\r\nGET /state?since=2 HTTP/1.1\r\n\r\n");
+  c->send("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /state?since=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(c->reply());
   EXPECT_EQ(server.waiters.size(), 1u);
   c->close();
@@ -241,7 +246,7 @@ TEST_F(Framing, ServerGoneClosesItsConnections) {
   idle.send(kStateRequest);
   ASSERT_TRUE(idle.reply());
   LoopbackClient parked(loop, *other->boundPort());
-  parked.send("GET /state?since=" + std::to_string(other->version) + " HTTP/1.1\r\n\r\n");
+  parked.send("GET /state?since=" + std::to_string(other->version) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(other->waiters.size(), 1u);
   other.reset();
   EXPECT_TRUE(idle.pump());
@@ -278,6 +283,35 @@ TEST_F(Framing, LinesQueuedBehindASlowPeerAreAllDelivered) {
   EXPECT_FALSE(connection->failed);
   EXPECT_EQ(peer.received.size(), expected.size());
   EXPECT_TRUE(peer.received == expected);
+  connection->close();
+}
+
+// A stream peer that stops reading: once more than 256 KiB wait behind the socket, the stream counts as gone
+// rather than growing without end.
+TEST_F(Framing, AStreamPeerThatStopsReadingIsGivenUpPast256KiB) {
+  using boost::asio::ip::tcp;
+  tcp::acceptor acceptor(loop.io(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  LoopbackClient peer(loop, acceptor.local_endpoint().port(), false, 8192);
+  tcp::socket socket(loop.io());
+  acceptor.accept(socket);
+  socket.set_option(tcp::socket::send_buffer_size(4096));
+  socket.non_blocking(true);
+  auto connection = std::make_shared<server_detail::Connection>(server, std::move(socket), "127.0.0.1", true);
+  connection->mode = server_detail::Connection::Mode::stream;
+
+  const std::string line(999, 'x');
+  std::size_t written = 0;
+  while (!connection->failed && written < 4 * 1024 * 1024) {
+    connection->streamWrite(line, "\n");
+    written += line.size() + 1;
+    loop.runReady();
+    if (written <= 262144) {
+      ASSERT_FALSE(connection->failed) << written;
+    }
+  }
+  EXPECT_TRUE(connection->failed);
+  // What the kernel holds for the two sockets comes on top of the 256 KiB.
+  EXPECT_LT(written, 262144u + 1024u * 1024u);
   connection->close();
 }
 

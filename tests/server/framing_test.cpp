@@ -92,11 +92,49 @@ TEST(Loopback, ByTheHostText) {
   }
 }
 
+TEST(Loopback, HostHeaderNamesThisMachine) {
+  for (const char* host : {"localhost", "LocalHost:80", "app.localhost", "localhost.", "127.0.0.1", "127.8.9.10:47833",
+                           "[::1]", "[::1]:1", "[::ffff:127.0.0.1]:47833", "localhost:"}) {
+    EXPECT_TRUE(isLoopbackAuthority(host)) << host;
+  }
+  for (const char* host : {"", ":47833", "localhost:abc", "localhost:123456", "attacker.example",
+                           "localhost.attacker.example", "127.0.0.1.nip.io", "0x7f.0.0.1", "127.1", "::1", "[::2]",
+                           "[::1", "[::1]x", "192.168.1.5", "[::ffff:192.168.1.5]", "2130706433"}) {
+    EXPECT_FALSE(isLoopbackAuthority(host)) << host;
+  }
+}
+
+TEST(BodyLength, FromTheHead) {
+  struct Case {
+    const char* headers;
+    std::size_t length;
+    bool unknown;
+  };
+  const Case cases[] = {
+      {"", 0, false},
+      {"\r\nContent-Length: 5", 5, false},
+      {"\r\ncontent-length:  12 ", 12, false},
+      {"\r\nContent-Length: 5\r\nContent-Length: 5", 5, false},
+      {"\r\nContent-Length: 65536", 65536, false},
+      {"\r\nContent-Length: 65537", 65537, false},
+      {"\r\nContent-Length: 18446744073709551617", 65537, false},
+      {"\r\nContent-Length: 5\r\nContent-Length: 6", 6, true},
+      {"\r\nContent-Length: -1", 0, true},
+      {"\r\nContent-Length: 0x10", 0, true},
+      {"\r\nTransfer-Encoding: chunked", 0, true},
+  };
+  for (const Case& c : cases) {
+    const RequestHead head = parseHead(std::string("POST / HTTP/1.1") + c.headers);
+    EXPECT_EQ(head.bodyLength, c.length) << c.headers;
+    EXPECT_EQ(head.bodyLengthUnknown, c.unknown) << c.headers;
+  }
+}
+
 TEST(ReplyHead, ExactBytes) {
   EXPECT_EQ(
       replyHead(true, 2) + "{}",
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\n{}");
-  EXPECT_EQ(replyHead(false, kRefusalBody.size()) + std::string(kRefusalBody),
+  EXPECT_EQ(replyHead(false, 13) + std::string(kRefusalBody),
             "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
             "Connection: keep-alive\r\n\r\n{\"pair\":true}");
   EXPECT_NE(replyHead(true, 0).find("Content-Length: 0\r\n"), std::string::npos);

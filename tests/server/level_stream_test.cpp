@@ -7,6 +7,8 @@
 namespace kestrova::testing_server {
 namespace {
 
+constexpr double kTick = 0.05;
+
 const std::string kStreamHead =
     "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nX-Content-Type-Options: nosniff\r\n"
     "Cache-Control: no-store\r\nConnection: close\r\n\r\n" +
@@ -17,16 +19,16 @@ class Levels : public ::testing::Test, public ServerWorld {
   void SetUp() override {
     ASSERT_TRUE(server.listen(0));
     stream = std::make_unique<LoopbackClient>(loop, *server.boundPort());
-    stream->send("GET /levels?anything HTTP/1.1\r\n\r\n");
+    stream->send("GET /levels?anything HTTP/1.1\r\nHost: 127.0.0.1:47833\r\n\r\n");
     ASSERT_EQ(server.streamCount(), 1u);
     ASSERT_EQ(stream->received, kStreamHead);
     stream->received.clear();
   }
   // Advances in steps of one tick, noting when each line arrived.
   void run(double seconds) {
-    const int ticks = static_cast<int>(seconds / Server::levelInterval + 0.5);
+    const int ticks = static_cast<int>(seconds / kTick + 0.5);
     for (int i = 0; i < ticks; ++i) {
-      loop.advance(Server::levelInterval);
+      loop.advance(kTick);
       stream->pump(1);
       for (std::size_t end; (end = stream->received.find('\n')) != std::string::npos;) {
         lines.push_back({loop.now(), stream->received.substr(0, end)});
@@ -56,8 +58,8 @@ TEST_F(Levels, ChangingMetersGiveALinePerTick) {
   controller.lastOffset = 0;
   for (int i = 0; i < 6; ++i) {
     mcu.surface.meters[0] = 12 - i;  // a fresh reading each tick
-    mcu.surface.meterTimes[0] = loop.now() + Server::levelInterval;
-    run(Server::levelInterval);
+    mcu.surface.meterTimes[0] = loop.now() + kTick;
+    run(kTick);
   }
   ASSERT_EQ(lines.size(), 6u);
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -81,14 +83,26 @@ TEST_F(Levels, StreamEndsAfterSixtySecondsAndKeepsTheWatchPresentMeanwhile) {
   EXPECT_EQ(lines.size(), 58u);  // at 0.05 s and every 1.05 s after, until 60 s
 }
 
-TEST_F(Levels, ClientLeavingEndsTheStreamWithinATick) {
+// A client that has gone answers the one line written after its end of data with a reset; that ends the stream.
+TEST_F(Levels, ClientLeavingEndsTheStreamWithinTwoTicks) {
   run(0.5);
   stream->close();
-  loop.advance(Server::levelInterval);
+  loop.advance(kTick);
+  loop.advance(kTick);
   EXPECT_EQ(server.streamCount(), 0u);
   const std::size_t idle = loop.pending();
   loop.advance(1);
   EXPECT_LE(loop.pending(), idle);
+}
+
+TEST_F(Levels, ClientThatOnlyFinishedSendingStillReceivesLines) {
+  run(0.5);
+  stream->shutdownWrite();
+  run(3.0);
+  EXPECT_EQ(server.streamCount(), 1u);
+  ASSERT_EQ(lines.size(), 4u);  // the first, one right after the client's end of data, then one a second
+  EXPECT_NEAR(lines[1].at, 0.55, 1e-6);
+  EXPECT_FALSE(stream->closedByPeer);
 }
 
 TEST_F(Levels, StreamConnectionIsNeverReadAgain) {

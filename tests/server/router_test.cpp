@@ -217,7 +217,9 @@ TEST_F(Routes, StateDocumentIsSharedOnlyWithinAMillisecondAndUntilSomethingHappe
   controller.onChange();  // a reported change always shows at once
   EXPECT_EQ(takes("GET", "/state"), 2);
   controller.takes = 3;
-  loop.advance(Server::stateReuse);
+  loop.advance(0.0008);
+  EXPECT_EQ(takes("GET", "/state"), 2) << "still within the millisecond";
+  loop.advance(0.0002);
   EXPECT_EQ(takes("GET", "/state"), 3);
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -73,10 +74,15 @@ struct ServerWorld {
 // A plain client socket. Reads never block: the simulated loop is pumped until the bytes arrive.
 class LoopbackClient {
  public:
-  // `receiveBuffer` > 0 shrinks the socket's receive buffer, making a client that falls behind.
-  LoopbackClient(SimLoop& loop, std::uint16_t port, bool ipv6 = false, int receiveBuffer = 0) : loop_(loop) {
+  // `receiveBuffer` > 0 shrinks the socket's receive buffer, making a client that falls behind. `from` is the IPv4
+  // loopback address the client connects from (127.0.0.1 when empty); with Server::peerHost a test can make it
+  // stand for another machine.
+  LoopbackClient(SimLoop& loop, std::uint16_t port, bool ipv6 = false, int receiveBuffer = 0,
+                 const std::string& from = {})
+      : loop_(loop) {
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (!from.empty()) bindTo(fd_, from);
     if (ipv6) {
       sockaddr_in6 address{};
       address.sin6_family = AF_INET6;
@@ -99,6 +105,14 @@ class LoopbackClient {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  static bool bindTo(int fd, const std::string& address) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  }
 
   void send(std::string_view bytes) {
     std::size_t done = 0;

@@ -1,57 +1,75 @@
-// Runs the real program: it starts, serves the watch on loopback, and ends cleanly on SIGTERM.
+// Runs the real program: it starts, serves the watch on loopback, and ends cleanly on SIGTERM. It runs in a scratch
+// home with no session bus, so it never reads or makes the developer's own watch key, and on a port it picks itself.
+
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <regex>
 #include <string>
-#include <thread>
 
 namespace {
 
-std::uint16_t freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::tcp::v4(), 0});
-  return acceptor.local_endpoint().port();
+using Clock = std::chrono::steady_clock;
+
+// Reads what is there from `fd` until `done` holds or the deadline passes.
+template <class Done>
+void readUntil(int fd, std::string& into, Clock::time_point deadline, Done done) {
+  while (!done() && Clock::now() < deadline) {
+    pollfd waiting{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (::poll(&waiting, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    into.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
-// One GET over a fresh connection; empty when nothing answered.
+// One GET over a fresh connection, with a time-out; empty when nothing answered.
 std::string get(std::uint16_t port, const std::string& target) {
-  try {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    const std::string request = "GET " + target + " HTTP/1.1\r\n\r\n";
-    boost::asio::write(socket, boost::asio::buffer(request));
-    // The connection stays open: read the head, then exactly Content-Length bytes.
-    std::string reply;
-    const std::size_t headEnd = boost::asio::read_until(socket, boost::asio::dynamic_buffer(reply), "\r\n\r\n");
-    const std::size_t at = reply.find("Content-Length: ");
-    if (at == std::string::npos) return reply;
-    const std::size_t length = std::stoul(reply.substr(at + 16));
-    if (reply.size() < headEnd + length) {
-      boost::asio::read(socket, boost::asio::dynamic_buffer(reply),
-                        boost::asio::transfer_exactly(headEnd + length - reply.size()));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      // The connection stays open: read the head, then exactly Content-Length bytes.
+      readUntil(fd, reply, Clock::now() + std::chrono::seconds(5), [&] {
+        const std::size_t end = reply.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        const std::size_t at = reply.find("Content-Length: ");
+        return at == std::string::npos || reply.size() >= end + 4 + std::stoul(reply.substr(at + 16));
+      });
     }
-    return reply;
-  } catch (const std::exception&) {
-    return {};
   }
+  ::close(fd);
+  return reply;
 }
 
 }  // namespace
 
 TEST(Program, ServesStateOnLoopbackAndEndsCleanlyOnSigterm) {
-  const std::uint16_t port = freePort();
+  kestrova::test::TempHome home;           // with no session bus: the key goes to the scratch home's file
+  home.setVariable("KESTROVA_PORT", "0");  // the program binds a free port and says which
+  home.setVariable("KESTROVA_MIDI", "none");
+  home.setVariable("KESTROVA_RELAY", std::nullopt);
+
   int output[2];
   ASSERT_EQ(pipe(output), 0);
   const pid_t child = fork();
@@ -60,33 +78,35 @@ TEST(Program, ServesStateOnLoopbackAndEndsCleanlyOnSigterm) {
     dup2(output[1], STDOUT_FILENO);
     dup2(output[1], STDERR_FILENO);
     close(output[0]);
-    setenv("KESTROVA_PORT", std::to_string(port).c_str(), 1);
-    setenv("KESTROVA_MIDI", "none", 1);
     execl(KESTROVA_BINARY, KESTROVA_BINARY, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(output[1]);
 
-  // Waiting for a process to come up is not timed behaviour under test: poll until it answers.
-  std::string reply;
-  for (int i = 0; i < 200 && reply.empty(); ++i) {
-    reply = get(port, "/state");
-    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // Coming up is not timed behaviour under test: wait, bounded, for the start-up line.
+  std::string printed;
+  const std::regex listening("watch server on \\S*:([0-9]+)");
+  std::smatch found;
+  readUntil(output[0], printed, Clock::now() + std::chrono::seconds(20),
+            [&] { return std::regex_search(printed, found, listening); });
+  std::optional<std::uint16_t> port;
+  if (std::regex_search(printed, found, listening)) port = static_cast<std::uint16_t>(std::stoi(found[1]));
+  EXPECT_TRUE(port) << printed;
+
+  if (port) {
+    const std::string reply = get(*port, "/state");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\"online\":false"), std::string::npos) << reply;
   }
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-  EXPECT_NE(reply.find("\"online\":false"), std::string::npos) << reply;
 
   kill(child, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-
-  std::string printed;
-  char buffer[512];
-  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;)
-    printed.append(buffer, static_cast<std::size_t>(n));
+  readUntil(output[0], printed, Clock::now() + std::chrono::seconds(5), [] { return false; });
   close(output[0]);
-  EXPECT_NE(printed.find("watch server on"), std::string::npos) << printed;
   EXPECT_NE(printed.find("MIDI is off"), std::string::npos) << printed;
+  // The key it made lives in the scratch home.
+  EXPECT_TRUE(std::filesystem::exists(home.dataFolder() + "/key"));
 }

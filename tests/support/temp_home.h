@@ -1,5 +1,7 @@
 #pragma once
-// A throw-away home for tests: HOME and the XDG folders point into a fresh temporary folder while it lives.
+// A throw-away home for tests: HOME and the XDG folders point into a fresh temporary folder while it lives, and the
+// session bus address at a socket that is not there, so nothing reaches the developer's keyring. A test that needs a
+// bus starts a private one and sets the address itself.
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,8 @@ class TempHome {
     setVariable("HOME", root_ + "/home");
     setVariable("XDG_DATA_HOME", root_ + "/data");
     setVariable("XDG_CONFIG_HOME", root_ + "/config");
+    setVariable("XDG_RUNTIME_DIR", root_);
+    setVariable("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root_ + "/no-bus");
     std::filesystem::create_directories(root_ + "/home");
   }
   ~TempHome() {

@@ -33,13 +33,17 @@ TEST(MidiApiTest, NoneGivesAnInertPortAndSaysSoOnce) {
   EXPECT_EQ(m.notice.find('\n'), std::string::npos);
 }
 
-TEST(MidiApiTest, AutomaticPrefersJackWhenItRuns) {
+TEST(MidiApiTest, AutomaticPrefersJackThenAlsa) {
   OpenedMidi m = openMidiPort(MidiApi::automatic);
   ASSERT_NE(m.port, nullptr);
   if (jackServerRunning()) {
     EXPECT_EQ(m.api, MidiApi::jack);
     EXPECT_TRUE(m.notice.empty());
-  } else if (!alsaSequencerAvailable()) {
+  } else if (alsaSequencerAvailable()) {
+    EXPECT_EQ(m.api, MidiApi::alsa);
+    EXPECT_EQ(m.port->backendName(), "alsa");
+    EXPECT_TRUE(m.notice.empty());
+  } else {
     EXPECT_EQ(m.api, MidiApi::none);
     EXPECT_NE(m.notice.find("No MIDI system"), std::string::npos);
   }

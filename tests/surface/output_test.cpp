@@ -122,7 +122,7 @@ TEST_F(OutputTest, VpotTurnsInMessagesOfAtMostFifteen) {
 
 TEST_F(OutputTest, HugeVpotTurnIsBounded) {
   mcu.turnVpot(0, std::numeric_limits<int>::min());
-  EXPECT_EQ(sent().size(), static_cast<std::size_t>(MCU::kMaxVpotDetents / 15));
+  EXPECT_EQ(sent().size(), 64u);  // 960 detents at most, 15 a message
   EXPECT_EQ(sent().front(), (Bytes{0xB0, 0x10, 0x4F}));
 }
 
@@ -136,9 +136,9 @@ TEST_F(OutputTest, RawBytesGoOutUncheckedIfTheyFit) {
   mcu.sendRaw(Bytes(1025, 0x10));
   EXPECT_THAT(sent(), IsEmpty());
   // The packet list header shares the 1024-byte buffer.
-  mcu.sendRaw(Bytes(MCU::kMaxPacketBytes + 1, 0x10));
+  mcu.sendRaw(Bytes(1011, 0x10));
   EXPECT_THAT(sent(), IsEmpty());
-  mcu.sendRaw(Bytes(MCU::kMaxPacketBytes, 0x10));
+  mcu.sendRaw(Bytes(1010, 0x10));
   EXPECT_EQ(sent().size(), 1u);
 }
 

@@ -77,5 +77,28 @@ TEST(ParserStateTest, KeepsRunningStatusAndOpenSysexBetweenFeeds) {
   EXPECT_EQ(parser.status, 0x90);
 }
 
+// A SysEx message without its end byte stops growing at 64 KiB and is dropped; the stream carries on after it.
+TEST(ParserStateTest, SysexLongerThan64KiBIsDropped) {
+  for (const std::size_t dataBytes : {std::size_t{65535}, std::size_t{65536}, std::size_t{1} << 20}) {
+    MCU::Parser parser;
+    std::vector<Bytes> out;
+    const auto feed = [&](const Bytes& bytes) {
+      for (Bytes& m : parser.feed(bytes)) out.push_back(std::move(m));
+    };
+    feed(Bytes{0x90, 0x10, 0x7F, 0xF0});
+    for (std::size_t fed = 0; fed < dataBytes; fed += 4096)
+      feed(Bytes(std::min<std::size_t>(4096, dataBytes - fed), 0x41));
+    EXPECT_LE(parser.sysex.capacity(), 65536u + 4096u) << dataBytes;
+    feed(Bytes{0xF7, 0x11, 0x7F});
+    const bool kept = dataBytes + 1 <= 65536;  // F0 and the data, before the end byte
+    ASSERT_EQ(out.size(), kept ? 3u : 2u) << dataBytes;
+    EXPECT_EQ(out.front(), (Bytes{0x90, 0x10, 0x7F}));
+    if (kept) {
+      EXPECT_EQ(out[1].size(), dataBytes + 2);
+    }
+    EXPECT_EQ(out.back(), (Bytes{0x90, 0x11, 0x7F})) << "running status goes on after the dropped message";
+  }
+}
+
 }  // namespace
 }  // namespace kestrova

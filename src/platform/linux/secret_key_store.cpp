@@ -1,6 +1,7 @@
 #include "platform/linux/secret_key_store.h"
 
 #include "platform/linux/file_key_store.h"
+#include "platform/linux/user_files.h"
 
 #include <libsecret/secret.h>
 
@@ -69,6 +70,19 @@ bool serviceOffered(GDBusConnection* bus) {
   return activatable;
 }
 
+// A note beside the key file that the key went to the Secret Service. Without it, a session that has no Secret
+// Service could not tell "never used" from "kept where it cannot be reached now".
+std::string keptNotePath() {
+  const std::string folder = appDataFolder();
+  return folder.empty() ? std::string() : folder + "/key-in-keyring";
+}
+
+bool keptThereBefore() {
+  const std::string path = keptNotePath();
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0;
+}
+
 }  // namespace
 
 bool SecretKeyStore::reachable() {
@@ -87,7 +101,7 @@ bool SecretKeyStore::reachable() {
 }
 
 KeyStore::Read SecretKeyStore::read() {
-  if (!reachable()) return {Read::Status::failed, {}};
+  if (!reachable()) return {keptThereBefore() ? Read::Status::failed : Read::Status::absent, {}};
   GError* error = nullptr;
   gchar* secret =
       secret_password_lookup_sync(schema(), nullptr, &error, "application", application, static_cast<char*>(nullptr));
@@ -110,6 +124,10 @@ bool SecretKeyStore::write(const std::string& key) {
       secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Kestrova Link watch key", key.c_str(), nullptr,
                                  &error, "application", application, static_cast<char*>(nullptr));
   if (error) g_error_free(error);
+  if (stored && !keptThereBefore()) {
+    const std::string note = keptNotePath();
+    if (!note.empty()) writeFileAtomically(note, "The watch key is kept in the Secret Service.\n");
+  }
   return stored;
 }
 

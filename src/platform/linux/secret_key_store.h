@@ -7,7 +7,7 @@ namespace kestrova {
 
 class SecretKeyStore : public KeyStore {
  public:
-  // Reading fails (rather than finding nothing) while no Secret Service can be reached.
+  // Without a reachable Secret Service the store is absent, or, when a key was kept there before, reading fails.
   Read read() override;
   bool write(const std::string& key) override;
 
