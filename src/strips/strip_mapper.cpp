@@ -196,11 +196,11 @@ void StripMapper::finish(const Walk& walk, std::optional<std::vector<int>> map) 
 
 void StripMapper::finish2() {
   host_.mapChanged();
-  if (const Project::Track* selected = host_.project().selectedTrack()) {
+  if (const Project::Track* selected = host_.project().selectedTrack())
     jobs_.withStrip(selected->n, true, std::nullopt, [](int) {});
-  } else {
-    jobs_.nextStripJob();
-  }
+  // Also when the selected track has no strip (a folder, say) and so queued nothing: the jobs that waited for
+  // the walk must start now, not whenever the next job happens to be asked for.
+  jobs_.nextStripJob();
 }
 
 void StripMapper::checkMap() {

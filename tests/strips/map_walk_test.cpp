@@ -93,6 +93,21 @@ TEST(StripWalk, FolderTrackIsShownAsHavingNoStripAndItsCommandsAreSkipped) {
   EXPECT_TRUE(world.daw.channels()[3].solo);
 }
 
+TEST(StripWalk, ACommandThatWaitedForTheWalkRunsAfterItEvenWhenTheSelectedTrackHasNoStrip) {
+  StripWorld world;
+  world.daw.setMixer(mixerOf({"Kick", "Snare", "/Folder", "Bass"}));
+  world.daw.select(2);  // the folder track
+  world.syncReader();
+  world.startWithLogic();
+  while (world.bankMoves().size() < 4 && world.loop.now() < 30) world.advance(0.05);  // the walk's last press
+  ASSERT_TRUE(world.controller.strips.mapper.mapping);
+  world.controller.track(4, "solo", true);
+  EXPECT_EQ(world.controller.strips.jobs.stripJobs.size(), 1u);
+  world.waitForWalk();
+  EXPECT_EQ(world.stripMap(), (std::vector<int>{1, 2, 4}));
+  EXPECT_TRUE(world.daw.channels()[3].solo);
+}
+
 TEST(StripWalk, NamesThatDoNotLineUpAreLoggedPageByPage) {
   StripWorld world;
   world.daw.setMixer(mixerOf({"Kick", "Snare", "Bass"}));
