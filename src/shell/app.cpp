@@ -41,14 +41,24 @@ App::App(const Options& options)
       ax_(loop_),
       controller_(Controller::Services{loop_, mcu_, ax_, workspace_, trust_, displaySleep_, screenLock_, menu_}),
       server_(loop_, controller_),
+      relay_(
+          loop_,
+          [this](std::string_view method, std::string_view target, Server::Reply reply) {
+            server_.request(method, target, std::move(reply));
+          },
+          Relay::Settings::fromEnvironment()),
+      pairing_(
+          loop_, PairingStore::shared(), [this] { return relay_.address(); }, Server::ipv4),
       signals_(loop_.io(), SIGINT, SIGTERM) {
   MainLoop::install(&loop_);
   MCU::install(&mcu_);
   installedController = &controller_;
   Server::install(&server_);
+  Relay::install(&relay_);
 }
 
 App::~App() {
+  Relay::install(nullptr);
   Server::install(nullptr);
   installedController = nullptr;
   MCU::install(nullptr);
@@ -65,8 +75,7 @@ std::string App::summary() const {
     if (auto ip = Server::ipv4()) line += " (this machine: " + *ip + ")";
   }
   line += ", " + midiText(midi_.api);
-  const char* relay = std::getenv("KESTROVA_RELAY");
-  line += relay && *relay ? ", relay configured but not supported by this build" : ", relay off";
+  line += ", " + relay_.summary();
   line += ". Waiting for a DAW; Ctrl-C quits.";
   return line;
 }
@@ -78,6 +87,8 @@ int App::run(std::ostream& out) {
   if (!midi_.notice.empty()) std::cerr << midi_.notice << std::endl;
   controller_.start();
   server_.start();
+  relay_.start();
+  pairing_.start();
   out << summary() << std::endl;
   loop_.run();
   return 0;

@@ -6,6 +6,8 @@
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/midi_backend.h"
 #include "reader/logic_ax.h"
+#include "relay/pairing.h"
+#include "relay/relay.h"
 #include "server/server.h"
 #include "shell/options.h"
 #include "surface/mcu.h"
@@ -41,6 +43,8 @@ class App {
   InertLogicAX ax_;
   Controller controller_;
   Server server_;
+  Relay relay_;
+  Pairing pairing_;
   boost::asio::signal_set signals_;
 };
 
