@@ -43,11 +43,21 @@ bool eventually(Check check, std::chrono::milliseconds limit = std::chrono::seco
   return check();
 }
 
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+};
+
 // One relay node on its own loop thread.
 class Node {
  public:
-  explicit Node(const Clock& clock, std::optional<int> redisPort = std::nullopt, Limits limits = {}) {
+  explicit Node(const Clock& clock, std::optional<int> redisPort = std::nullopt, Limits limits = {},
+                std::optional<TlsFiles> tls = std::nullopt) {
     ServiceConfig config;
+    if (tls) {
+      config.tlsCert = tls->cert;
+      config.tlsKey = tls->key;
+    }
     config.listen = {boost::asio::ip::make_address("127.0.0.1"), 0};
     if (redisPort) {
       config.redisHost = "127.0.0.1";
