@@ -1,0 +1,28 @@
+#pragma once
+// The connections of the listener: HTTP/1.1 requests (keep-alive, one at a time) and the computers'
+// WebSockets, plain or in TLS.
+
+#include "relay_service/hub.h"
+#include "relay_service/limits.h"
+#include "relay_service/metrics.h"
+#include "relay_service/routes.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+
+namespace kestrova::relay_service {
+
+struct ConnectionContext {
+  Routes& routes;
+  Hub& hub;
+  const Limits& limits;
+  Metrics& metrics;
+  std::weak_ptr<int> alive;  // the service; a connection that outlives it touches nothing
+};
+
+// Serves one accepted socket until it closes. `tls` absent: plain HTTP.
+void serveConnection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* tls, ConnectionContext context);
+
+}  // namespace kestrova::relay_service

@@ -1,0 +1,122 @@
+#pragma once
+// The switchboard: computers attach their WebSocket under their channel (the hashed key); watch requests are
+// passed down as request messages with fresh ids and answered with the matching reply.
+//
+// With Redis, a request reaches the node holding the computer through pub/sub: the entry node publishes it
+// on the computer's channel, the holding node sends it down and publishes the reply back to the entry node.
+// Publishing to nobody means the computer is not connected anywhere. A request that was sent down a
+// connection that then dropped waits (until its deadline) for the computer to connect again, and is sent
+// down the new connection: commands carry `rid`, so the computer carries out a resent command once.
+
+#include "relay_service/clock.h"
+#include "relay_service/limits.h"
+#include "relay_service/metrics.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kestrova::relay_service {
+
+class RedisLink;
+
+struct WatchReply {
+  enum class Outcome { answered, absent, timeout, busy, unavailable, local };
+  Outcome outcome = Outcome::local;
+  unsigned status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::chrono::seconds retryAfter{0};
+};
+using Respond = std::function<void(WatchReply)>;
+
+// A reply the service makes itself: `{"error": text}` with the status.
+WatchReply errorReply(unsigned status, std::string_view text, WatchReply::Outcome outcome = WatchReply::Outcome::local);
+
+// The computer end of a channel, as the hub sees it.
+class ComputerLink {
+ public:
+  virtual ~ComputerLink() = default;
+  virtual void send(std::string text) = 0;
+  // A newer connection for the same key took over (here or on another node): close this one.
+  virtual void replace() = 0;
+};
+
+class Hub {
+ public:
+  Hub(const Clock& clock, const Limits& limits, Metrics& metrics, RedisLink* redis);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Subscribes to this node's replies and the computers' arrivals (Redis mode).
+  void start();
+
+  void attach(const std::string& channel, std::shared_ptr<ComputerLink> computer);
+  void detach(const std::string& channel, const ComputerLink* computer);
+  void fromComputer(const std::string& channel, const ComputerLink* computer, std::string_view text);
+
+  // Passes a watch request to the computer of the channel; `respond` is called exactly once.
+  void forward(const std::string& channel, std::string method, std::string target, std::chrono::seconds timeout,
+               Respond respond);
+  // Answers requests whose deadline has passed and forgets replies that can no longer come.
+  void sweep();
+
+  std::size_t computers() const { return links_.size(); }
+  std::size_t outstanding() const { return pending_.size(); }
+  const std::string& node() const { return node_; }
+
+ private:
+  struct Pending {
+    std::string channel;
+    std::string method;
+    std::string target;
+    TimePoint deadline;
+    Respond respond;
+    bool requeued = false;  // its computer dropped it; wait for the computer to come back
+    bool parked = false;
+    bool local = false;  // sent down a connection on this node
+  };
+  struct Inflight {
+    std::string origin;  // the entry node; empty for this node
+    std::uint64_t rid = 0;
+    TimePoint forgetAt;
+  };
+  struct Link {
+    std::shared_ptr<ComputerLink> computer;
+    std::map<std::int64_t, Inflight> inflight;
+  };
+
+  void deliver(std::uint64_t rid);
+  void sendDown(Link& link, const std::string& origin, std::uint64_t rid, const std::string& method,
+                const std::string& target);
+  void absentOrPark(std::uint64_t rid);
+  void requeue(const Inflight& inflight);
+  void redeliverWaiting(const std::string& channel);
+  void answer(const std::string& origin, std::uint64_t rid, const std::string& body);
+  void finish(std::uint64_t rid, WatchReply reply);
+  void busMessage(const std::string& busChannel, const std::string& message);
+  void redisState(bool up);
+  void publishTo(const std::string& busChannel, const std::string& message);
+
+  const Clock& clock_;
+  const Limits& limits_;
+  Metrics& metrics_;
+  RedisLink* redis_;
+  std::string node_;
+  std::unordered_map<std::string, Link> links_;
+  std::map<std::uint64_t, Pending> pending_;
+  std::unordered_map<std::string, std::size_t> perChannel_;
+  std::unordered_map<std::string, std::set<std::uint64_t>> parked_;
+  std::uint64_t nextRid_ = 0;
+  std::int64_t nextId_ = 0;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace kestrova::relay_service

@@ -1,0 +1,57 @@
+// kestrova-relay: the relay service, one node in memory or several on Redis.
+
+#include "relay_service/options.h"
+#include "relay_service/service.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <iostream>
+
+using namespace kestrova::relay_service;
+
+int main(int argc, char** argv) {
+  const auto parsed = parseRelayOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.error.empty()) {
+    std::cerr << "kestrova-relay: " << parsed.error << "\nTry kestrova-relay --help.\n";
+    return 2;
+  }
+  const RelayOptions& o = parsed.options;
+  if (o.help) {
+    std::cout << relayHelpText();
+    return 0;
+  }
+  if (o.version) {
+    std::cout << "kestrova-relay " << KESTROVA_VERSION << "\n";
+    return 0;
+  }
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(o.listenHost, error);
+  if (error) {
+    std::cerr << "kestrova-relay: --listen needs a numeric address, not \"" << o.listenHost << "\"\n";
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  boost::asio::io_context io(1);
+  SystemClock clock;
+  ServiceConfig config;
+  config.listen = {address, static_cast<unsigned short>(o.listenPort)};
+  config.redisHost = o.redisHost;
+  config.redisPort = o.redisPort;
+  config.tlsCert = o.tlsCert;
+  config.tlsKey = o.tlsKey;
+  RelayService service(io, clock, config);
+  service.notice = [](const std::string& line) { std::cerr << "kestrova-relay: " << line << std::endl; };
+  std::string problem;
+  if (!service.start(problem)) {
+    std::cerr << "kestrova-relay: " << problem << "\n";
+    return 1;
+  }
+  std::cout << "kestrova-relay " << KESTROVA_VERSION << " " << service.describe() << std::endl;
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  io.run();
+  return 0;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Counters shown by GET /metrics. Never keyed by computer: the service keeps no per-key figures.
+
+#include <cstdint>
+
+namespace kestrova::relay_service {
+
+struct Metrics {
+  std::uint64_t requestsRelayed = 0;    // answered with the computer's reply
+  std::uint64_t absent = 0;             // 503: no such computer connected (wrong keys and codes land here too)
+  std::uint64_t timeouts = 0;           // 504: the computer never answered
+  std::uint64_t busy = 0;               // 429: too many requests already waiting for one computer
+  std::uint64_t unavailable = 0;        // 503: Redis was unreachable
+  std::uint64_t rejected = 0;           // malformed or oversized requests, unknown routes
+  std::uint64_t malformedMessages = 0;  // WebSocket messages from computers that were not replies or pings
+  std::uint64_t codesIssued = 0;
+  std::uint64_t pairings = 0;        // pairing questions passed to a computer
+  std::uint64_t guessesRefused = 0;  // /pair refused because the client guessed too often
+};
+
+}  // namespace kestrova::relay_service

@@ -1,0 +1,102 @@
+#include "relay_service/options.h"
+
+#include <charconv>
+
+namespace kestrova::relay_service {
+
+namespace {
+
+// "HOST:PORT", "[IPv6]:PORT" or ":PORT" (every address).
+bool splitAddress(const std::string& text, std::string& host, int& port) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string h = text.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  const std::string p = text.substr(colon + 1);
+  int value = 0;
+  const auto [end, error] = std::from_chars(p.data(), p.data() + p.size(), value);
+  if (error != std::errc() || end != p.data() + p.size() || p.empty() || value < 0 || value > 65535) return false;
+  if (!h.empty()) host = h;
+  port = value;
+  return true;
+}
+
+}  // namespace
+
+ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
+  ParsedRelayOptions parsed;
+  RelayOptions& o = parsed.options;
+  bool listenGiven = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    if (const std::size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    auto take = [&]() -> std::optional<std::string> {
+      if (value) return value;
+      if (i + 1 < args.size()) return args[++i];
+      parsed.error = name + " needs a value";
+      return std::nullopt;
+    };
+    if (name == "--help" || name == "-h") {
+      o.help = true;
+    } else if (name == "--version") {
+      o.version = true;
+    } else if (name == "--listen") {
+      const auto v = take();
+      if (!v) return parsed;
+      if (!splitAddress(*v, o.listenHost, o.listenPort)) {
+        parsed.error = "--listen expects ADDRESS:PORT, for example 0.0.0.0:8080, not \"" + *v + "\"";
+        return parsed;
+      }
+      listenGiven = true;
+    } else if (name == "--redis") {
+      const auto v = take();
+      if (!v) return parsed;
+      std::string host;
+      int port = 0;
+      if (!splitAddress(*v, host, port) || host.empty() || port == 0) {
+        parsed.error = "--redis expects HOST:PORT, for example 127.0.0.1:6379, not \"" + *v + "\"";
+        return parsed;
+      }
+      o.redisHost = host;
+      o.redisPort = port;
+    } else if (name == "--tls-cert") {
+      if (!(o.tlsCert = take())) return parsed;
+    } else if (name == "--tls-key") {
+      if (!(o.tlsKey = take())) return parsed;
+    } else {
+      parsed.error = "unknown option " + args[i];
+      return parsed;
+    }
+  }
+  if (o.help || o.version) return parsed;
+  if (!listenGiven) {
+    parsed.error = "--listen ADDRESS:PORT is required";
+  } else if (o.tlsCert.has_value() != o.tlsKey.has_value()) {
+    parsed.error = "--tls-cert and --tls-key go together";
+  }
+  return parsed;
+}
+
+std::string relayHelpText() {
+  return R"(Usage: kestrova-relay --listen ADDRESS:PORT [--redis HOST:PORT] [--tls-cert FILE --tls-key FILE]
+
+The relay through which the Kestrova watch reaches its computer away from the local network.
+Computers keep a WebSocket open at /m/KEY/connect; watches send their requests to /m/KEY/...
+
+  --listen ADDRESS:PORT   where to accept connections, for example 0.0.0.0:8080 or [::]:443
+  --redis HOST:PORT       run as one of several nodes sharing routes, pairing codes and
+                          announcements through Redis; without it everything stays in memory
+  --tls-cert FILE         serve HTTPS and WSS with this certificate chain (PEM)
+  --tls-key FILE          ... and this private key (PEM)
+  --help                  show this text
+  --version               show the version
+
+Health: GET /health. Metrics (Prometheus text): GET /metrics.
+)";
+}
+
+}  // namespace kestrova::relay_service

@@ -1,0 +1,29 @@
+#pragma once
+// The command line of kestrova-relay.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova::relay_service {
+
+struct RelayOptions {
+  bool help = false;
+  bool version = false;
+  std::string listenHost = "0.0.0.0";
+  int listenPort = 0;
+  std::optional<std::string> redisHost;
+  int redisPort = 6379;
+  std::optional<std::string> tlsCert;
+  std::optional<std::string> tlsKey;
+};
+
+struct ParsedRelayOptions {
+  RelayOptions options;
+  std::string error;  // empty when the command line was understood
+};
+
+ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args);
+std::string relayHelpText();
+
+}  // namespace kestrova::relay_service

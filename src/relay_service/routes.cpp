@@ -1,0 +1,238 @@
+#include "relay_service/routes.h"
+
+#include "relay_service/names.h"
+#include "relay_service/pairing_codes.h"
+#include "relay_service/redis_link.h"
+
+#include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+namespace kestrova::relay_service {
+
+namespace json = boost::json;
+
+namespace {
+
+WatchReply jsonReply(const json::object& object) {
+  WatchReply reply;
+  reply.body = json::serialize(object);
+  return reply;
+}
+
+WatchReply absentReply() { return errorReply(503, "computer not connected", WatchReply::Outcome::absent); }
+
+// The request's JSON object, or nothing (a clear 400 follows).
+std::optional<json::object> bodyObject(const Request& request) {
+  boost::system::error_code error;
+  json::value value = json::parse(request.body, error);
+  if (error || !value.is_object()) return std::nullopt;
+  return std::move(value.as_object());
+}
+
+std::string textMember(const json::object& object, std::string_view name) {
+  const json::value* v = object.if_contains(name);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+}  // namespace
+
+Routes::Routes(const Clock& clock, const Limits& limits, Metrics& metrics, Hub& hub, Store& store, RedisLink* redis)
+    : clock_(clock),
+      limits_(limits),
+      metrics_(metrics),
+      hub_(hub),
+      store_(store),
+      redis_(redis),
+      guesses_(limits.wrongCodes, limits.wrongCodeWindow) {}
+
+std::optional<std::string> Routes::computerChannel(std::string_view target) {
+  const std::string_view path = pathOf(target);
+  if (!path.starts_with("/m/")) return std::nullopt;
+  const std::string_view rest = path.substr(3);
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || rest.substr(slash) != "/connect") return std::nullopt;
+  const std::string_view key = rest.substr(0, slash);
+  if (!plausibleKey(key)) return std::nullopt;
+  return channelOf(key);
+}
+
+void Routes::handle(const Request& request, Respond respond) {
+  const std::string_view path = pathOf(request.target);
+  if (path.starts_with("/m/")) {
+    const std::string_view afterM = std::string_view(request.target).substr(3);
+    const std::size_t end = afterM.find_first_of("/?");
+    const std::string_view key = afterM.substr(0, end);
+    const std::string_view rest = end == std::string_view::npos ? std::string_view() : afterM.substr(end);
+    return watch(request, key, rest, std::move(respond));
+  }
+  const bool post = request.method == "POST";
+  const bool get = request.method == "GET" || request.method == "HEAD";
+  auto wrongMethod = [&] {
+    ++metrics_.rejected;
+    respond(errorReply(405, "method not allowed"));
+  };
+  if (path == "/health") return get ? respond(health()) : wrongMethod();
+  if (path == "/metrics") return get ? respond(metrics()) : wrongMethod();
+  if (path == "/announce") return post ? announce(request, std::move(respond)) : wrongMethod();
+  if (path == "/code") return post ? code(request, std::move(respond)) : wrongMethod();
+  if (path == "/pair") return post ? pair(request, std::move(respond)) : wrongMethod();
+  ++metrics_.rejected;
+  respond(errorReply(404, "not found"));
+}
+
+WatchReply Routes::health() const {
+  json::object body{{"ok", true}, {"node", hub_.node()}, {"computers", hub_.computers()}};
+  WatchReply reply;
+  if (redis_) {
+    body["redis"] = redis_->up() ? "up" : "down";
+    if (!redis_->up()) {
+      body["ok"] = false;
+      reply.status = 503;
+    }
+  }
+  reply.body = json::serialize(body);
+  return reply;
+}
+
+WatchReply Routes::metrics() const {
+  std::string text;
+  auto line = [&](std::string_view name, std::string_view help, std::string_view type, std::uint64_t value) {
+    text += "# HELP kestrova_relay_" + std::string(name) + " " + std::string(help) + "\n";
+    text += "# TYPE kestrova_relay_" + std::string(name) + " " + std::string(type) + "\n";
+    text += "kestrova_relay_" + std::string(name) + " " + std::to_string(value) + "\n";
+  };
+  line("computers_connected", "Computers with a WebSocket open on this node.", "gauge", hub_.computers());
+  line("requests_waiting", "Watch requests waiting for a reply on this node.", "gauge", hub_.outstanding());
+  line("requests_relayed_total", "Watch requests answered by their computer.", "counter", metrics_.requestsRelayed);
+  line("errors_absent_total", "Requests for a computer that is not connected (or a wrong key or code).", "counter",
+       metrics_.absent);
+  line("errors_timeout_total", "Requests whose computer did not answer in time.", "counter", metrics_.timeouts);
+  line("errors_busy_total", "Requests refused because too many were waiting for one computer.", "counter",
+       metrics_.busy);
+  line("errors_unavailable_total", "Requests refused because Redis was unreachable.", "counter", metrics_.unavailable);
+  line("errors_rejected_total", "Malformed or oversized requests and unknown routes.", "counter", metrics_.rejected);
+  line("errors_malformed_messages_total", "WebSocket messages from computers that were not replies.", "counter",
+       metrics_.malformedMessages);
+  line("codes_issued_total", "Pairing codes made.", "counter", metrics_.codesIssued);
+  line("pairings_total", "Pairing questions passed to a computer.", "counter", metrics_.pairings);
+  line("guesses_refused_total", "Pairing attempts refused because the client guessed too often.", "counter",
+       metrics_.guessesRefused);
+  WatchReply reply;
+  reply.body = std::move(text);
+  reply.contentType = "text/plain; version=0.0.4";
+  return reply;
+}
+
+void Routes::announce(const Request& request, Respond respond) {
+  const auto body = bodyObject(request);
+  const std::string key = body ? textMember(*body, "key") : std::string();
+  if (!plausibleKey(key)) {
+    ++metrics_.rejected;
+    return respond(errorReply(400, "expected a JSON object with \"key\", \"name\" and \"tz\""));
+  }
+  Announcement a{textMember(*body, "name"), textMember(*body, "tz"), clock_.now()};
+  store_.putAnnouncement(channelOf(key), a, [respond = std::move(respond)](bool ok) {
+    if (!ok) return respond(errorReply(503, "relay storage unavailable, try again shortly"));
+    respond(jsonReply({{"ok", true}}));
+  });
+}
+
+void Routes::code(const Request& request, Respond respond) {
+  const auto body = bodyObject(request);
+  const std::string key = body ? textMember(*body, "key") : std::string();
+  if (!plausibleKey(key)) {
+    ++metrics_.rejected;
+    return respond(errorReply(400, "expected a JSON object with \"key\" and \"name\""));
+  }
+  storeCode(channelOf(key), 5, std::move(respond));
+}
+
+void Routes::storeCode(const std::string& channel, int attempts, Respond respond) {
+  const std::string code = makeCode();
+  const CodeEntry entry{channel, clock_.now() + limits_.codeLife};
+  store_.putCode(sha256Hex(code), entry,
+                 [this, code, channel, attempts, respond = std::move(respond)](bool ok, bool stored) mutable {
+                   if (!ok) return respond(errorReply(503, "relay storage unavailable, try again shortly"));
+                   if (stored) {
+                     ++metrics_.codesIssued;
+                     return respond(jsonReply({{"code", code}}));
+                   }
+                   // Another live code has these letters: draw again.
+                   if (attempts <= 1) return respond(errorReply(503, "no free pairing code, try again shortly"));
+                   storeCode(channel, attempts - 1, std::move(respond));
+                 });
+}
+
+void Routes::pair(const Request& request, Respond respond) {
+  const TimePoint now = clock_.now();
+  if (const auto wait = guesses_.wait(request.client, now); wait.count() > 0) {
+    ++metrics_.guessesRefused;
+    WatchReply reply = errorReply(429, "too many wrong codes, try again later");
+    reply.retryAfter = wait;
+    return respond(std::move(reply));
+  }
+  const auto body = bodyObject(request);
+  if (!body) {
+    ++metrics_.rejected;
+    return respond(errorReply(400, "expected a JSON object with \"code\" and \"watch\""));
+  }
+  const std::optional<std::string> code = normalizeCode(textMember(*body, "code"));
+  if (!code) {
+    guesses_.wrong(request.client, now);
+    ++metrics_.absent;
+    return respond(absentReply());
+  }
+  const json::value* watchName = body->if_contains("watch");
+  std::string target = "/pairask";
+  if (watchName && watchName->is_string())
+    target += "?watch=" + boost::urls::encode(watchName->get_string(), boost::urls::unreserved_chars);
+  const std::string codeName = sha256Hex(*code);
+  store_.takeCode(codeName, [this, codeName, target, client = request.client, respond = std::move(respond)](
+                                bool ok, std::optional<CodeEntry> entry) mutable {
+    if (!ok) return respond(errorReply(503, "relay storage unavailable, try again shortly"));
+    if (!entry) {
+      guesses_.wrong(client, clock_.now());
+      ++metrics_.absent;
+      return respond(absentReply());
+    }
+    ++metrics_.pairings;
+    hub_.forward(
+        entry->channel, "GET", target, limits_.pairTimeout,
+        [this, codeName, entry = *entry, respond = std::move(respond)](WatchReply reply) {
+          // The code was not used up if its computer was away: the user may try again.
+          if (reply.outcome == WatchReply::Outcome::absent || reply.outcome == WatchReply::Outcome::unavailable)
+            store_.restoreCode(codeName, entry);
+          respond(std::move(reply));
+        });
+  });
+}
+
+void Routes::watch(const Request& request, std::string_view key, std::string_view rest, Respond respond) {
+  // A key that cannot be one is answered as a computer that is not there.
+  if (!plausibleKey(key)) {
+    ++metrics_.absent;
+    return respond(absentReply());
+  }
+  const std::string channel = channelOf(key);
+  if (rest.empty() || rest.starts_with('?')) {
+    if (request.method != "GET" && request.method != "HEAD") {
+      ++metrics_.rejected;
+      return respond(errorReply(405, "method not allowed"));
+    }
+    store_.getAnnouncement(channel, [this, respond = std::move(respond)](bool ok, std::optional<Announcement> a) {
+      if (!ok) return respond(errorReply(503, "relay storage unavailable, try again shortly"));
+      if (!a) {
+        ++metrics_.absent;
+        return respond(absentReply());
+      }
+      respond(jsonReply({{"name", a->name}, {"tz", a->tz}}));
+    });
+    return;
+  }
+  hub_.forward(channel, request.method, std::string(rest), limits_.replyTimeout, std::move(respond));
+}
+
+}  // namespace kestrova::relay_service

@@ -1,0 +1,58 @@
+#pragma once
+// The HTTP routes of the service, apart from the computer's WebSocket:
+//   GET  /health, GET /metrics
+//   POST /announce {"key","name","tz"}       the computer introduces itself
+//   POST /code     {"key","name"}            a pairing code for the computer: {"code":"ABCDEF"}
+//   POST /pair     {"code","watch"}          a watch with a code asks the computer to pair
+//   ANY  /m/KEY/... (path and query)         a watch request, passed down to the computer
+//   GET  /m/KEY                              the computer's announced name and time zone
+
+#include "relay_service/clock.h"
+#include "relay_service/guess_limiter.h"
+#include "relay_service/hub.h"
+#include "relay_service/limits.h"
+#include "relay_service/metrics.h"
+#include "relay_service/store.h"
+
+#include <string>
+#include <string_view>
+
+namespace kestrova::relay_service {
+
+class RedisLink;
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::string body;
+  std::string client;  // the client's address, for the guess limiter
+};
+
+class Routes {
+ public:
+  Routes(const Clock& clock, const Limits& limits, Metrics& metrics, Hub& hub, Store& store, RedisLink* redis);
+
+  void handle(const Request& request, Respond respond);
+  // The channel of a computer's WebSocket target (/m/KEY/connect?tz=...), or nothing.
+  static std::optional<std::string> computerChannel(std::string_view target);
+  void prune() { guesses_.prune(clock_.now()); }
+
+ private:
+  void announce(const Request& request, Respond respond);
+  void code(const Request& request, Respond respond);
+  void storeCode(const std::string& channel, int attempts, Respond respond);
+  void pair(const Request& request, Respond respond);
+  void watch(const Request& request, std::string_view key, std::string_view rest, Respond respond);
+  WatchReply health() const;
+  WatchReply metrics() const;
+
+  const Clock& clock_;
+  const Limits& limits_;
+  Metrics& metrics_;
+  Hub& hub_;
+  Store& store_;
+  RedisLink* redis_;
+  GuessLimiter guesses_;
+};
+
+}  // namespace kestrova::relay_service

@@ -1,0 +1,77 @@
+#pragma once
+// One node of kestrova-relay: the listener (plain or TLS), the routes, the hub, and the store (in memory, or
+// Redis shared with other nodes). Everything runs on the io_context given; run it on one thread.
+
+#include "relay_service/clock.h"
+#include "relay_service/hub.h"
+#include "relay_service/limits.h"
+#include "relay_service/memory_store.h"
+#include "relay_service/metrics.h"
+#include "relay_service/routes.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestrova::relay_service {
+
+class RedisLink;
+
+struct ServiceConfig {
+  boost::asio::ip::tcp::endpoint listen;
+  std::optional<std::string> redisHost;
+  int redisPort = 6379;
+  std::optional<std::string> tlsCert;
+  std::optional<std::string> tlsKey;
+  Limits limits;
+};
+
+class RelayService {
+ public:
+  RelayService(boost::asio::io_context& io, const Clock& clock, ServiceConfig config);
+  ~RelayService();
+  RelayService(const RelayService&) = delete;
+  RelayService& operator=(const RelayService&) = delete;
+
+  // Loads the certificate, binds and starts accepting. On failure, false and a message for people.
+  bool start(std::string& error);
+  // Stops accepting; open connections end with the io_context.
+  void stop();
+
+  std::uint16_t port() const { return port_; }
+  // "listening on 0.0.0.0:8080 (TLS), Redis at 127.0.0.1:6379, node 1f2e..." for the start-up line.
+  std::string describe() const;
+  // Runs the periodic work now (deadlines, expiries); the timer does it every second.
+  void sweep();
+
+  Hub& hub() { return *hub_; }
+  // Where lines about Redis going away and coming back go (main: standard error).
+  std::function<void(const std::string&)> notice;
+  const Metrics& metrics() const { return metrics_; }
+
+ private:
+  void accept();
+  void scheduleSweep();
+
+  boost::asio::io_context& io_;
+  const Clock& clock_;
+  ServiceConfig config_;
+  Metrics metrics_;
+  std::unique_ptr<MemoryStore> memory_;
+  std::unique_ptr<RedisLink> redis_;
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<Routes> routes_;
+  std::optional<boost::asio::ssl::context> tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer sweeper_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace kestrova::relay_service

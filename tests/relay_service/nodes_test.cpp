@@ -1,0 +1,145 @@
+// Two nodes sharing a private redis-server: the computer on one, the watch on the other.
+
+#include "redis_server.h"
+#include "relay_fixture.h"
+#include "relay_service/names.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrova::relay_service::test {
+namespace {
+
+class NodesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!redisServerInstalled()) {
+      if (std::getenv("KESTROVA_REQUIRE_REDIS")) FAIL() << "KESTROVA_REQUIRE_REDIS is set but there is no redis-server";
+      GTEST_SKIP() << "redis-server is not installed (scripts/install-deps installs it)";
+    }
+    redis = std::make_unique<RedisServer>();
+    ASSERT_TRUE(redis->running());
+    a = std::make_unique<Node>(clock, redis->port());
+    b = std::make_unique<Node>(clock, redis->port());
+    ASSERT_TRUE(a->started() && b->started());
+    ASSERT_TRUE(eventually([&] { return healthy(*a) && healthy(*b); }));
+  }
+  static bool healthy(Node& node) { return http(node.port(), "GET", "/health").status == 200; }
+  // A computer on `node`, subscribed, so that every node can reach it.
+  std::unique_ptr<FakeComputer> connect(Node& node) {
+    auto computer = std::make_unique<FakeComputer>(node.port(), kKey);
+    EXPECT_TRUE(computer->open());
+    EXPECT_TRUE(eventually([&] { return redis->subscribers("kestrova-relay:m:" + channelOf(kKey)) == 1; }));
+    return computer;
+  }
+  // Answers the next request message with `body`; the path it carried.
+  static std::string answer(FakeComputer& computer, const std::string& body) {
+    const auto request = computer.next();
+    if (!request) return "<nothing>";
+    computer.reply(request->at("id").as_int64(), body);
+    return std::string(request->at("p").as_string());
+  }
+
+  ManualClock clock;
+  std::unique_ptr<RedisServer> redis;
+  std::unique_ptr<Node> a, b;
+};
+
+TEST_F(NodesTest, AWatchOnOneNodeReachesTheComputerOnTheOther) {
+  auto computer = connect(*a);
+  auto watch = httpAsync(b->port(), "GET", "/m/" + kKey + "/state?since=7&wait=12");
+  EXPECT_EQ(answer(*computer, R"({"v":8,"playing":true})"), "/state?since=7&wait=12");
+  const HttpResult result = watch.get();
+  EXPECT_EQ(result.status, 200u);
+  EXPECT_EQ(result.body, R"({"v":8,"playing":true})");
+  // A key nobody connected with is absent on every node.
+  EXPECT_EQ(http(b->port(), "GET", "/m/" + kOtherKey + "/state").body, R"({"error":"computer not connected"})");
+  // Redis holds no key in the clear.
+  for (const std::string& name : redis->keys()) EXPECT_EQ(name.find(kKey), std::string::npos) << name;
+}
+
+TEST_F(NodesTest, APairingCodeMadeOnOneNodePairsOnTheOtherOnce) {
+  auto computer = connect(*a);
+  const HttpResult made = http(a->port(), "POST", "/code", R"({"key":")" + kKey + R"(","name":"Studio"})");
+  ASSERT_EQ(made.status, 200u);
+  const std::string code(made.json().at("code").as_string());
+  for (const std::string& name : redis->keys()) EXPECT_EQ(name.find(code), std::string::npos) << name;
+  auto watch = httpAsync(b->port(), "POST", "/pair", R"({"code":")" + code + R"(","watch":"Ann"})");
+  EXPECT_EQ(answer(*computer, R"({"ok":true,"key":")" + kKey + R"("})"), "/pairask?watch=Ann");
+  EXPECT_EQ(text(watch.get().json().at("key")), kKey);
+  // Used once, on any node.
+  EXPECT_EQ(http(a->port(), "POST", "/pair", R"({"code":")" + code + R"("})").status, 503u);
+  EXPECT_EQ(http(b->port(), "POST", "/pair", R"({"code":")" + code + R"("})").status, 503u);
+}
+
+TEST_F(NodesTest, CodesExpireByTheServiceClockAndAnnouncementsAreShared) {
+  const std::string code(
+      http(a->port(), "POST", "/code", R"({"key":")" + kKey + R"("})").json().at("code").as_string());
+  clock.advance(std::chrono::minutes(10));
+  auto computer = connect(*a);
+  EXPECT_EQ(http(b->port(), "POST", "/pair", R"({"code":")" + code + R"("})").status, 503u);
+  EXPECT_EQ(computer->unread(), 0u);
+
+  EXPECT_EQ(
+      http(a->port(), "POST", "/announce", R"({"key":")" + kKey + R"(","name":"Studio","tz":"Asia/Tokyo"})").status,
+      200u);
+  const HttpResult info = http(b->port(), "GET", "/m/" + kKey);
+  EXPECT_EQ(info.json().at("tz"), "Asia/Tokyo");
+}
+
+TEST_F(NodesTest, AComputerThatMovesToTheOtherNodeGetsTheWaitingRequest) {
+  auto first = connect(*a);
+  auto watch = httpAsync(b->port(), "GET", "/m/" + kKey + "/state?since=4&wait=12");
+  const auto sent = first->next();
+  ASSERT_TRUE(sent);
+  first->drop();
+  ASSERT_TRUE(a->waitForComputers(0));
+  EXPECT_FALSE(ready(watch));
+  auto second = connect(*b);
+  EXPECT_EQ(answer(*second, R"({"v":5})"), "/state?since=4&wait=12");
+  EXPECT_EQ(watch.get().body, R"({"v":5})");
+}
+
+TEST_F(NodesTest, ANewerConnectionOnTheOtherNodeReplacesTheOldOne) {
+  auto first = connect(*a);
+  auto second = std::make_unique<FakeComputer>(b->port(), kKey);
+  ASSERT_TRUE(second->open());
+  EXPECT_EQ(first->waitClosed(), std::optional<std::uint16_t>(1001));
+  ASSERT_TRUE(a->waitForComputers(0));
+  ASSERT_TRUE(eventually([&] { return redis->subscribers("kestrova-relay:m:" + channelOf(kKey)) == 1; }));
+  // Requests through either node now reach the newer connection only.
+  auto viaA = httpAsync(a->port(), "GET", "/m/" + kKey + "/state");
+  EXPECT_EQ(answer(*second, R"({"via":"a"})"), "/state");
+  EXPECT_EQ(viaA.get().body, R"({"via":"a"})");
+}
+
+TEST_F(NodesTest, WithoutRedisRequestsGetAClearErrorAndTheNodesRecover) {
+  auto computer = connect(*a);
+  auto waiting = httpAsync(b->port(), "GET", "/m/" + kKey + "/state?since=1&wait=12");
+  ASSERT_TRUE(computer->next());
+  redis->stop();
+  // The request in flight between the nodes is answered at once, not at its deadline.
+  const HttpResult lost = waiting.get();
+  EXPECT_EQ(lost.status, 503u);
+  EXPECT_EQ(lost.body, R"({"error":"relay storage unavailable, try again shortly"})");
+  ASSERT_TRUE(eventually([&] { return http(b->port(), "GET", "/health").status == 503; }));
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/m/" + kKey + "/state"}, {"POST", "/code"}, {"POST", "/pair"}}) {
+    SCOPED_TRACE(target);
+    const std::string body = target == "/code" ? R"({"key":")" + kKey + R"("})" : R"({"code":"ABCDEF"})";
+    const HttpResult result = http(b->port(), method, target, body);
+    EXPECT_EQ(result.status, 503u);
+    EXPECT_EQ(result.body, R"({"error":"relay storage unavailable, try again shortly"})");
+  }
+  EXPECT_EQ(http(b->port(), "GET", "/health").json().at("redis"), "down");
+
+  ASSERT_TRUE(redis->start());
+  ASSERT_TRUE(eventually([&] { return healthy(*a) && healthy(*b); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return redis->subscribers("kestrova-relay:m:" + channelOf(kKey)) == 1; }));
+  auto watch = httpAsync(b->port(), "GET", "/m/" + kKey + "/state");
+  // The computer's connection to node A stayed up all along.
+  EXPECT_EQ(answer(*computer, R"({"back":true})"), "/state");
+  EXPECT_EQ(watch.get().body, R"({"back":true})");
+}
+
+}  // namespace
+}  // namespace kestrova::relay_service::test

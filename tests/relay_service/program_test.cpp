@@ -1,0 +1,135 @@
+// The kestrova-relay program: its command line, its one start-up line, and that keys never reach its output.
+
+#include "relay_fixture.h"
+#include "relay_service/options.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kestrova::relay_service::test {
+namespace {
+
+TEST(RelayOptionsTest, CommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+    std::string host = "0.0.0.0";
+    int port = 0;
+    std::optional<std::string> redisHost = std::nullopt;
+  };
+  const Case cases[] = {
+      {{"--listen", "127.0.0.1:8080"}, "", "127.0.0.1", 8080},
+      {{"--listen=[::]:443"}, "", "::", 443},
+      {{"--listen", ":9000", "--redis", "10.0.0.5:6380"}, "", "0.0.0.0", 9000, "10.0.0.5"},
+      {{}, "--listen ADDRESS:PORT is required"},
+      {{"--listen", "8080"}, "--listen expects ADDRESS:PORT, for example 0.0.0.0:8080, not \"8080\""},
+      {{"--listen", "h:99999"}, "--listen expects ADDRESS:PORT, for example 0.0.0.0:8080, not \"h:99999\""},
+      {{"--listen", ":1", "--redis", ":6379"}, "--redis expects HOST:PORT, for example 127.0.0.1:6379, not \":6379\""},
+      {{"--listen", ":1", "--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--listen"}, "--listen needs a value"},
+      {{"--listen", ":1", "--verbose"}, "unknown option --verbose"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto parsed = parseRelayOptions(c.args);
+    EXPECT_EQ(parsed.error, c.error);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(parsed.options.listenHost, c.host);
+    EXPECT_EQ(parsed.options.listenPort, c.port);
+    EXPECT_EQ(parsed.options.redisHost, c.redisHost);
+  }
+}
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end with output captured in files.
+ProgramRun runProgram(const std::string& args) {
+  char dir[] = "/tmp/kestrova-relay-run-XXXXXX";
+  if (!::mkdtemp(dir)) return {};
+  const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
+  ProgramRun run;
+  run.status = std::system((std::string(KESTROVA_RELAY_BINARY) + " " + args + " >" + out + " 2>" + err).c_str());
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  run.out = slurp(out);
+  run.err = slurp(err);
+  std::filesystem::remove_all(dir);
+  return run;
+}
+
+TEST(RelayProgramTest, HelpAndMistakes) {
+  const ProgramRun help = runProgram("--help");
+  EXPECT_EQ(WEXITSTATUS(help.status), 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: kestrova-relay --listen ADDRESS:PORT")) << help.out;
+  EXPECT_EQ(help.err, "");
+  const ProgramRun wrong = runProgram("--listen nowhere");
+  EXPECT_EQ(WEXITSTATUS(wrong.status), 2);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err,
+            "kestrova-relay: --listen expects ADDRESS:PORT, for example 0.0.0.0:8080, not \"nowhere\"\n"
+            "Try kestrova-relay --help.\n");
+  const ProgramRun missing = runProgram("--listen 127.0.0.1:0 --tls-cert /nonexistent.pem --tls-key /nonexistent.key");
+  EXPECT_EQ(WEXITSTATUS(missing.status), 1);
+  EXPECT_TRUE(missing.err.starts_with("kestrova-relay: cannot use the certificate /nonexistent.pem")) << missing.err;
+}
+
+TEST(RelayProgramTest, OneStartUpLineAndNoKeyInTheOutput) {
+  char dir[] = "/tmp/kestrova-relay-run-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen(out.c_str(), "w", stdout);
+    std::freopen(err.c_str(), "w", stderr);
+    ::execl(KESTROVA_RELAY_BINARY, "kestrova-relay", "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(eventually([&] { return slurp(out).find('\n') != std::string::npos; }));
+  const std::string line = slurp(out);
+  EXPECT_TRUE(line.starts_with("kestrova-relay ")) << line;
+  const std::size_t at = line.find("listening on 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << line;
+  EXPECT_NE(line.find(", in memory (one node)\n"), std::string::npos) << line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 23)));
+
+  {
+    FakeComputer computer(port, kKey);
+    ASSERT_TRUE(computer.open());
+    ASSERT_TRUE(eventually([&] { return http(port, "GET", "/health").json().at("computers") == 1; }));
+    auto watch = httpAsync(port, "GET", "/m/" + kKey + "/state");
+    const auto request = computer.next();
+    ASSERT_TRUE(request);
+    computer.reply(request->at("id").as_int64(), "{}");
+    EXPECT_EQ(watch.get().status, 200u);
+    http(port, "POST", "/code", R"({"key":")" + kKey + R"("})");
+    http(port, "GET", "/m/" + kOtherKey + "/state");
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(slurp(out), line);  // nothing after the start-up line
+  EXPECT_EQ(slurp(err), "");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrova::relay_service::test

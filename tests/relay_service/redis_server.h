@@ -1,0 +1,151 @@
+#pragma once
+// A private redis-server for a test: on a free loopback port, in a temporary folder, saving nothing; stopped
+// (and its folder removed) when the object goes.
+
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrova::relay_service::test {
+
+inline int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+inline bool redisServerInstalled() {
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/usr/sbin/"}) {
+    if (::access((std::string(dir) + "redis-server").c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+class RedisServer {
+ public:
+  RedisServer() : port_(freeLoopbackPort()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-redis-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) dir_ = pattern;
+    start();
+  }
+  ~RedisServer() {
+    stop();
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  int port() const { return port_; }
+  bool running() const { return pid_ > 0; }
+
+  // Starts (again, on the same port) and waits until it answers PING.
+  bool start() {
+    if (pid_ > 0 || dir_.empty()) return pid_ > 0;
+    const std::string port = std::to_string(port_);
+    const std::string log = dir_ + "/redis.log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
+               "--appendonly", "no", "--dir", dir_.c_str(), "--logfile", log.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ping()) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) break;  // it did not start
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);  // as a crash or a lost machine would
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  // How many subscribers a channel has (0 when Redis cannot be asked).
+  long long subscribers(const std::string& channel) const {
+    redisContext* c = connect();
+    if (!c) return 0;
+    long long count = 0;
+    auto* reply = static_cast<redisReply*>(redisCommand(c, "PUBSUB NUMSUB %b", channel.data(), channel.size()));
+    if (reply && reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
+        reply->element[1]->type == REDIS_REPLY_INTEGER)
+      count = reply->element[1]->integer;
+    if (reply) freeReplyObject(reply);
+    redisFree(c);
+    return count;
+  }
+
+  // Every key Redis holds, for checking what the service stores.
+  std::vector<std::string> keys() const {
+    std::vector<std::string> names;
+    redisContext* c = connect();
+    if (!c) return names;
+    auto* reply = static_cast<redisReply*>(redisCommand(c, "KEYS *"));
+    if (reply && reply->type == REDIS_REPLY_ARRAY) {
+      for (std::size_t i = 0; i < reply->elements; ++i)
+        names.emplace_back(reply->element[i]->str, reply->element[i]->len);
+    }
+    if (reply) freeReplyObject(reply);
+    redisFree(c);
+    return names;
+  }
+
+ private:
+  redisContext* connect() const {
+    const timeval timeout{1, 0};
+    redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, timeout);
+    if (c && c->err) {
+      redisFree(c);
+      return nullptr;
+    }
+    return c;
+  }
+  bool ping() const {
+    redisContext* c = connect();
+    if (!c) return false;
+    auto* reply = static_cast<redisReply*>(redisCommand(c, "PING"));
+    const bool ok = reply && reply->type == REDIS_REPLY_STATUS;
+    if (reply) freeReplyObject(reply);
+    redisFree(c);
+    return ok;
+  }
+
+  int port_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+#define KESTROVA_NEED_REDIS()                                                             \
+  do {                                                                                    \
+    if (!redisServerInstalled()) {                                                        \
+      if (std::getenv("KESTROVA_REQUIRE_REDIS"))                                          \
+        FAIL() << "KESTROVA_REQUIRE_REDIS is set but there is no redis-server";           \
+      GTEST_SKIP() << "redis-server is not installed (scripts/install-deps installs it)"; \
+    }                                                                                     \
+  } while (false)
+
+}  // namespace kestrova::relay_service::test

@@ -1,0 +1,358 @@
+// One node in memory on loopback: a watch request goes down the computer's WebSocket and the reply comes back;
+// the errors a watch or a computer can run into are answered clearly.
+
+#include "relay_fixture.h"
+#include "relay_service/names.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrova::relay_service::test {
+namespace {
+
+namespace json = boost::json;
+
+class RelayTest : public ::testing::Test {
+ protected:
+  explicit RelayTest(Limits limits = {}) : node(clock, std::nullopt, limits) {}
+  // A computer connected and known to the node.
+  std::unique_ptr<FakeComputer> connect(const std::string& key = kKey, std::size_t expected = 1) {
+    auto computer = std::make_unique<FakeComputer>(node.port(), key);
+    EXPECT_TRUE(computer->open()) << computer->handshakeError();
+    EXPECT_TRUE(node.waitForComputers(expected));
+    return computer;
+  }
+  ManualClock clock;
+  Node node;
+};
+
+TEST_F(RelayTest, WatchRequestGoesDownAndTheReplyComesBack) {
+  ASSERT_TRUE(node.started());
+  auto computer = connect();
+  struct Case {
+    std::string method, target, expectedMethod, expectedP;
+  };
+  for (const Case& c : {Case{"GET", "/m/" + kKey + "/state?since=7&wait=12", "GET", "/state?since=7&wait=12"},
+                        Case{"POST", "/m/" + kKey + "/jog?d=1&rid=r1", "POST", "/jog?d=1&rid=r1"},
+                        Case{"GET", "/m/" + kKey + "/", "GET", "/"}}) {
+    SCOPED_TRACE(c.target);
+    auto watch = httpAsync(node.port(), c.method, c.target);
+    const auto request = computer->next();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(text(request->at("p")), c.expectedP);
+    EXPECT_EQ(text(request->at("m")), c.expectedMethod);
+    ASSERT_TRUE(request->at("id").is_int64());
+    computer->reply(request->at("id").as_int64(), R"({"v":8,"name":"Ünïcode ♪"})");
+    const HttpResult result = watch.get();
+    EXPECT_EQ(result.status, 200u);
+    EXPECT_EQ(result.body, R"({"v":8,"name":"Ünïcode ♪"})");
+    EXPECT_EQ(result.headers.at("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(node.metrics().requestsRelayed, 3u);
+}
+
+TEST_F(RelayTest, OutstandingRequestsAreMatchedByIdWhateverTheOrderOfReplies) {
+  auto computer = connect();
+  std::vector<std::future<HttpResult>> watches;
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) {
+    watches.push_back(httpAsync(node.port(), "GET", "/m/" + kKey + "/state?n=" + std::to_string(i)));
+    const auto request = computer->next();  // one at a time, so that we know which is which
+    ASSERT_TRUE(request);
+    ids.push_back(request->at("id").as_int64());
+    paths.push_back(std::string(request->at("p").as_string()));
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(ids[1], ids[2]);
+  for (int i = 2; i >= 0; --i) computer->reply(ids[i], R"({"p":")" + paths[i] + R"("})");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(watches[i].get().body, R"({"p":"/state?n=)" + std::to_string(i) + R"("})");
+}
+
+TEST_F(RelayTest, WrongKeysAreAnsweredLikeAComputerThatIsNotThere) {
+  auto computer = connect();
+  const HttpResult absent = http(node.port(), "GET", "/m/" + kOtherKey + "/state");
+  EXPECT_EQ(absent.status, 503u);
+  EXPECT_EQ(absent.body, R"({"error":"computer not connected"})");
+  for (const std::string& target : std::vector<std::string>{"/m/short/state", "/m/" + kKey + "%2F/state", "/m//state",
+                                                            "/m/" + kKey.substr(1) + "!/state"}) {
+    SCOPED_TRACE(target);
+    const HttpResult result = http(node.port(), "GET", target);
+    EXPECT_EQ(result.status, absent.status);
+    EXPECT_EQ(result.body, absent.body);
+  }
+  EXPECT_EQ(computer->unread(), 0u);
+  // A WebSocket with a key that cannot be one is refused the same way.
+  FakeComputer bad(node.port(), "short");
+  EXPECT_FALSE(bad.open());
+}
+
+TEST_F(RelayTest, AReplyThatNeverComesGets504AfterTheLimit) {
+  auto computer = connect();
+  auto watch = httpAsync(node.port(), "GET", "/m/" + kKey + "/state?since=3&wait=12");
+  ASSERT_TRUE(computer->next());
+  // A long poll of 12 s is well inside the limit.
+  clock.advance(std::chrono::seconds(29));
+  node.sweep();
+  EXPECT_EQ(node.outstanding(), 1u);
+  clock.advance(std::chrono::seconds(2));
+  node.sweep();
+  const HttpResult result = watch.get();
+  EXPECT_EQ(result.status, 504u);
+  EXPECT_EQ(result.body, R"({"error":"computer did not answer in time"})");
+  EXPECT_EQ(node.metrics().timeouts, 1u);
+}
+
+TEST_F(RelayTest, AComputerThatReconnectsGetsTheRequestThatWasWaiting) {
+  struct Case {
+    const char* name;
+    bool oldNoticedFirst;  // the old connection is seen to drop before the new one arrives
+  };
+  for (const Case c : {Case{"dropped, then back", true}, Case{"back before the drop is noticed", false}}) {
+    SCOPED_TRACE(c.name);
+    auto first = connect();
+    auto watch = httpAsync(node.port(), "GET", "/m/" + kKey + "/state?since=9&wait=12");
+    const auto sent = first->next();
+    ASSERT_TRUE(sent);
+    std::unique_ptr<FakeComputer> second;
+    if (c.oldNoticedFirst) {
+      first->drop();
+      ASSERT_TRUE(node.waitForComputers(0));
+      EXPECT_FALSE(ready(watch));
+      second = connect();
+    } else {
+      second = connect(kKey, 1);
+      EXPECT_EQ(first->waitClosed(), std::optional<std::uint16_t>(1001));  // going away: replaced
+    }
+    const auto resent = second->next();
+    ASSERT_TRUE(resent);
+    EXPECT_EQ(resent->at("p"), "/state?since=9&wait=12");
+    // A late reply on the old connection is not taken for the new one.
+    first->reply(sent->at("id").as_int64(), R"({"old":true})");
+    second->reply(resent->at("id").as_int64(), R"({"v":10})");
+    EXPECT_EQ(watch.get().body, R"({"v":10})");
+    second.reset();
+    first.reset();
+    ASSERT_TRUE(node.waitForComputers(0));
+  }
+}
+
+TEST_F(RelayTest, MalformedMessagesFromTheComputerAreIgnoredAndTheLinkStays) {
+  auto computer = connect();
+  auto watch = httpAsync(node.port(), "GET", "/m/" + kKey + "/state");
+  const auto request = computer->next();
+  ASSERT_TRUE(request);
+  const std::int64_t id = request->at("id").as_int64();
+  for (const std::string& message :
+       std::vector<std::string>{std::string("not json"), std::string("[1,2]"), std::string(R"({"id":"x","b":"y"})"),
+                                R"({"id":)" + std::to_string(id) + "}", std::string(R"({"b":"z"})"),
+                                R"({"id":)" + std::to_string(id) + R"(,"b":7})", std::string(R"({"id":1.5,"b":"q"})"),
+                                std::string(R"({"id":99999,"b":"nobody asked"})"), std::string(R"({"ping":1})")}) {
+    computer->send(message);
+  }
+  computer->send(R"({"id":)" + std::to_string(id) + R"(,"b":"binary"})", /*binary=*/true);
+  computer->reply(id, R"({"ok":true})");
+  EXPECT_EQ(watch.get().body, R"({"ok":true})");
+  EXPECT_EQ(node.computers(), 1u);
+  EXPECT_EQ(node.metrics().malformedMessages, 7u);  // all but the ping, the unknown id and the binary one
+}
+
+class SmallLimitsTest : public RelayTest {
+ protected:
+  static Limits small() {
+    Limits limits;
+    limits.maxMessage = 1024;
+    limits.maxOutstanding = 2;
+    return limits;
+  }
+  SmallLimitsTest() : RelayTest(small()) {}
+};
+
+TEST_F(SmallLimitsTest, AnOversizedMessageClosesTheComputersConnection) {
+  auto computer = connect();
+  auto watch = httpAsync(node.port(), "GET", "/m/" + kKey + "/project");
+  const auto request = computer->next();
+  ASSERT_TRUE(request);
+  computer->reply(request->at("id").as_int64(), std::string(2000, 'x'));
+  EXPECT_EQ(computer->waitClosed(), std::optional<std::uint16_t>(1009));  // message too big
+  ASSERT_TRUE(node.waitForComputers(0));
+  // The request waits for the computer to come back with a reply that fits.
+  auto again = connect();
+  const auto resent = again->next();
+  ASSERT_TRUE(resent);
+  again->reply(resent->at("id").as_int64(), R"({"small":1})");
+  EXPECT_EQ(watch.get().body, R"({"small":1})");
+}
+
+TEST_F(SmallLimitsTest, TooManyOutstandingRequestsAreRefused) {
+  auto computer = connect();
+  auto a = httpAsync(node.port(), "GET", "/m/" + kKey + "/state?since=1&wait=12");
+  auto b = httpAsync(node.port(), "GET", "/m/" + kKey + "/state?since=1&wait=12");
+  const auto ra = computer->next();
+  const auto rb = computer->next();
+  ASSERT_TRUE(ra && rb);
+  const HttpResult refused = http(node.port(), "GET", "/m/" + kKey + "/state");
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body, R"({"error":"too many requests waiting for this computer"})");
+  computer->reply(ra->at("id").as_int64(), "{}");
+  EXPECT_EQ(a.get().status, 200u);
+  // One answered: room for one more.
+  auto c = httpAsync(node.port(), "GET", "/m/" + kKey + "/state");
+  const auto rc = computer->next();
+  ASSERT_TRUE(rc);
+  computer->reply(rc->at("id").as_int64(), "{}");
+  computer->reply(rb->at("id").as_int64(), "{}");
+  EXPECT_EQ(c.get().status, 200u);
+  EXPECT_EQ(b.get().status, 200u);
+}
+
+TEST_F(RelayTest, BadRequestsGetClearErrors) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expectedStart;
+    std::string expectedError;
+  };
+  const std::string longHeader = "X-Filler: " + std::string(10000, 'a') + "\r\n";
+  const std::string bigBody = std::string(20000, ' ');
+  const Case cases[] = {
+      {"head too large", "GET /health HTTP/1.1\r\nHost: x\r\n" + longHeader + "\r\n", "HTTP/1.1 431",
+       "request head too large"},
+      {"body too large", "POST /code HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n" + bigBody, "HTTP/1.1 413",
+       "request body too large"},
+      {"no request line", "HELLO\r\n\r\n", "HTTP/1.1 400", "malformed request"},
+      {"bad length", "POST /code HTTP/1.1\r\nContent-Length: many\r\n\r\n", "HTTP/1.1 400", "malformed request"},
+      {"unknown route", "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404", "not found"},
+      {"code by GET", "GET /code HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 405",
+       "method not allowed"},
+      {"code without JSON", "POST /code HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+       "HTTP/1.1 400", "expected a JSON object"},
+      {"code with a bad key",
+       "POST /code HTTP/1.1\r\nHost: x\r\nContent-Length: 27\r\nConnection: "
+       "close\r\n\r\n{\"key\":\"ab\",\"name\":\"Mac\"}  ",
+       "HTTP/1.1 400", "expected a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = rawExchange(node.port(), c.bytes);
+    EXPECT_TRUE(reply.starts_with(c.expectedStart)) << reply.substr(0, 80);
+    EXPECT_NE(reply.find(c.expectedError), std::string::npos) << reply;
+  }
+  // The node is still there.
+  EXPECT_EQ(http(node.port(), "GET", "/health").status, 200u);
+}
+
+TEST_F(RelayTest, PairingCodeWorksOnceAndForTenMinutes) {
+  auto computer = connect();
+  auto makeCode = [&] {
+    const HttpResult made = http(node.port(), "POST", "/code", R"({"key":")" + kKey + R"(","name":"Studio"})");
+    EXPECT_EQ(made.status, 200u);
+    const std::string code(made.json().at("code").as_string());
+    EXPECT_EQ(code.size(), 6u);
+    for (char ch : code) EXPECT_NE(std::string_view("ABCDEFGHJKLMNPQRSTUVWXYZ").find(ch), std::string::npos) << code;
+    return code;
+  };
+  auto pair = [&](const std::string& code) {
+    return httpAsync(node.port(), "POST", "/pair", R"({"code":")" + code + R"(","watch":"Ann's \"Watch\" ⌚"})");
+  };
+
+  // Typed in lower case with a space, as "ABC DEF" is shown.
+  const std::string code = makeCode();
+  std::string typed = code.substr(0, 3) + " " + code.substr(3);
+  for (char& ch : typed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto watch = pair(typed);
+  const auto ask = computer->next();
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->at("p"), "/pairask?watch=Ann%27s%20%22Watch%22%20%E2%8C%9A");
+  computer->reply(ask->at("id").as_int64(), R"({"ok":true,"key":")" + kKey + R"("})");
+  const HttpResult paired = watch.get();
+  EXPECT_EQ(paired.status, 200u);
+  EXPECT_EQ(text(paired.json().at("key")), kKey);
+
+  // Used twice: the second time it is no code.
+  const HttpResult twice = pair(code).get();
+  EXPECT_EQ(twice.status, 503u);
+  EXPECT_EQ(twice.body, R"({"error":"computer not connected"})");
+
+  // Expired: just inside ten minutes it works, just past them it does not.
+  const std::string late = makeCode();
+  const std::string inTime = makeCode();
+  clock.advance(std::chrono::minutes(10) - std::chrono::seconds(1));
+  auto ok = pair(inTime);
+  const auto ask2 = computer->next();
+  ASSERT_TRUE(ask2);
+  computer->reply(ask2->at("id").as_int64(), R"({"ok":false})");
+  EXPECT_EQ(ok.get().body, R"({"ok":false})");
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(pair(late).get().status, 503u);
+  EXPECT_EQ(computer->unread(), 0u);
+}
+
+TEST_F(RelayTest, APairingCodeIsKeptWhileItsComputerIsAway) {
+  const HttpResult made = http(node.port(), "POST", "/code", R"({"key":")" + kKey + R"(","name":"Studio"})");
+  const std::string code(made.json().at("code").as_string());
+  EXPECT_EQ(http(node.port(), "POST", "/pair", R"({"code":")" + code + R"("})").status, 503u);
+  auto computer = connect();
+  auto watch = httpAsync(node.port(), "POST", "/pair", R"({"code":")" + code + R"("})");
+  const auto ask = computer->next();
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->at("p"), "/pairask");  // no watch name: the computer names it
+  computer->reply(ask->at("id").as_int64(), R"({"ok":false})");
+  EXPECT_EQ(watch.get().status, 200u);
+}
+
+TEST_F(RelayTest, AGuessingClientIsSlowedDownOthersAreNot) {
+  auto computer = connect();
+  const std::map<std::string, std::string> guesser{{"X-Forwarded-For", "203.0.113.7"}};
+  const std::map<std::string, std::string> other{{"X-Forwarded-For", "198.51.100.1, 203.0.113.9"}};
+  for (const std::string guess : {"AAAAAA", "BBBBBB", "not a code", "CCCCCC", "DDDDDD"})
+    EXPECT_EQ(http(node.port(), "POST", "/pair", R"({"code":")" + guess + R"("})", guesser).status, 503u);
+  const std::string code(
+      http(node.port(), "POST", "/code", R"({"key":")" + kKey + R"("})").json().at("code").as_string());
+  // Even the right code is refused while the guesser waits, and it is not used up.
+  const HttpResult refused = http(node.port(), "POST", "/pair", R"({"code":")" + code + R"("})", guesser);
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.headers.at("Retry-After"), "60");
+  EXPECT_EQ(refused.body, R"({"error":"too many wrong codes, try again later"})");
+  EXPECT_EQ(computer->unread(), 0u);
+  // Another client (the last address a local proxy names) is not held up.
+  EXPECT_EQ(http(node.port(), "POST", "/pair", R"({"code":"EEEEEE"})", other).status, 503u);
+  clock.advance(std::chrono::seconds(60));
+  auto watch = httpAsync(node.port(), "POST", "/pair", R"({"code":")" + code + R"("})", guesser);
+  const auto ask = computer->next();
+  ASSERT_TRUE(ask);
+  computer->reply(ask->at("id").as_int64(), R"({"ok":false})");
+  EXPECT_EQ(watch.get().status, 200u);
+  EXPECT_EQ(node.metrics().guessesRefused, 1u);
+}
+
+TEST_F(RelayTest, AnnouncementsNameTheComputerUntilTheyGrowOld) {
+  EXPECT_EQ(http(node.port(), "GET", "/m/" + kKey).status, 503u);
+  const HttpResult announced =
+      http(node.port(), "POST", "/announce", R"({"key":")" + kKey + R"(","name":"Studio Mac","tz":"Europe/Berlin"})");
+  EXPECT_EQ(announced.status, 200u);
+  const HttpResult info = http(node.port(), "GET", "/m/" + kKey);
+  EXPECT_EQ(info.status, 200u);
+  EXPECT_EQ(info.json().at("name"), "Studio Mac");
+  EXPECT_EQ(info.json().at("tz"), "Europe/Berlin");
+  clock.advance(std::chrono::minutes(16));
+  EXPECT_EQ(http(node.port(), "GET", "/m/" + kKey).status, 503u);
+}
+
+TEST_F(RelayTest, HealthAndMetrics) {
+  auto computer = connect();
+  const HttpResult health = http(node.port(), "GET", "/health");
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(health.json().at("ok"), true);
+  EXPECT_EQ(health.json().at("computers"), 1);
+  http(node.port(), "GET", "/m/" + kOtherKey + "/state");
+  const HttpResult metrics = http(node.port(), "GET", "/metrics");
+  EXPECT_EQ(metrics.status, 200u);
+  EXPECT_NE(metrics.body.find("\nkestrova_relay_computers_connected 1\n"), std::string::npos) << metrics.body;
+  EXPECT_NE(metrics.body.find("\nkestrova_relay_errors_absent_total 1\n"), std::string::npos) << metrics.body;
+  // Nothing about a computer's key or its hash.
+  EXPECT_EQ(metrics.body.find(kKey), std::string::npos);
+  EXPECT_EQ(metrics.body.find(channelOf(kKey)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrova::relay_service::test
