@@ -17,7 +17,7 @@ build: configure
 
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target kestrova-link
-	@$(BUILD)/src/kestrova-link
+	@$(BUILD)/src/kestrova-link --demo
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

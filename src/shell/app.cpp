@@ -36,16 +36,23 @@ Controller& Controller::shared() {
 }
 
 App::App(const Options& options)
-    : midi_(openMidiPort(chosenMidi(options))),
-      mcu_(loop_, *midi_.port),
+    : demo_(options.demo ? std::make_unique<DemoDAW>(loop_) : nullptr),
+      midi_(demo_ ? OpenedMidi{} : openMidiPort(chosenMidi(options))),
+      mcu_(loop_, demo_ ? demo_->port() : *midi_.port),
       ax_(loop_),
-      controller_(Controller::Services{loop_, mcu_, ax_, workspace_, trust_, displaySleep_, screenLock_, menu_}),
+      demoAX_(loop_),
+      controller_(services()),
       server_(loop_, controller_),
       signals_(loop_.io(), SIGINT, SIGTERM) {
   MainLoop::install(&loop_);
   MCU::install(&mcu_);
   installedController = &controller_;
   Server::install(&server_);
+}
+
+Controller::Services App::services() {
+  if (demo_) return {loop_, mcu_, demoAX_, demo_->workspace, demo_->trust, displaySleep_, screenLock_, demo_->menu};
+  return {loop_, mcu_, ax_, workspace_, trust_, displaySleep_, screenLock_, menu_};
 }
 
 App::~App() {
@@ -64,11 +71,58 @@ std::string App::summary() const {
     line += "watch server on " + address;
     if (auto ip = Server::ipv4()) line += " (this machine: " + *ip + ")";
   }
-  line += ", " + midiText(midi_.api);
+  line += ", " + (demo_ ? std::string("playing the built-in demo DAW") : midiText(midi_.api));
   const char* relay = std::getenv("KESTROVA_RELAY");
   line += relay && *relay ? ", relay configured but not supported by this build" : ", relay off";
-  line += ". Waiting for a DAW; Ctrl-C quits.";
+  if (!demo_) return line + ". Waiting for a DAW; Ctrl-C quits.";
+  line += ". Ctrl-C quits.";
+  const std::string port = std::to_string(Server::port());
+  line +=
+      "\nTry, from another terminal:\n"
+      "  curl -s -X POST 'localhost:" +
+      port +
+      "/do?c=play'\n"
+      "  curl -s localhost:" +
+      port +
+      "/state\n"
+      "  curl -s localhost:" +
+      port + "/project";
   return line;
+}
+
+// The controller reads the stand-in's window like any DAW's.
+void App::showDemoWindow() {
+  const auto& song = demo_->song();
+  Project p;
+  p.name = song.name;
+  for (const auto& t : song.tracks) {
+    Project::Track track;
+    track.n = t.n;
+    track.name = t.name;
+    track.mute = t.mute;
+    track.solo = t.solo;
+    track.rec = t.rec;
+    track.input = t.input;
+    track.selected = t.selected;
+    track.buttons = !t.folder;
+    p.tracks.push_back(track);
+  }
+  for (const auto& r : song.regions) p.regions.push_back({r.track, r.start, r.end, r.name, r.kind, r.muted, ""});
+  for (auto& t : p.tracks) {
+    for (const auto& r : p.regions) {
+      if (r.track == t.n) {
+        t.kind = r.kind;
+        break;
+      }
+    }
+  }
+  p.cycleStart = song.cycleStart;
+  p.cycleEnd = song.cycleEnd;
+  p.end = song.end;
+  p.tempo = song.tempo;
+  p.sig = std::to_string(song.sigTop) + "/" + std::to_string(song.sigBottom);
+  p.key = song.key;
+  demoAX_.standing = p;
 }
 
 int App::run(std::ostream& out) {
@@ -78,6 +132,11 @@ int App::run(std::ostream& out) {
   if (!midi_.notice.empty()) std::cerr << midi_.notice << std::endl;
   controller_.start();
   server_.start();
+  if (demo_) {
+    showDemoWindow();
+    demo_->onWindowChange = [this] { showDemoWindow(); };
+    demo_->launch();
+  }
   out << summary() << std::endl;
   loop_.run();
   return 0;

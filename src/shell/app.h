@@ -6,8 +6,10 @@
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/midi_backend.h"
 #include "reader/logic_ax.h"
+#include "reader/sim_logic_ax.h"
 #include "server/server.h"
 #include "shell/options.h"
+#include "sim/demo_daw.h"
 #include "surface/mcu.h"
 
 #include <boost/asio/signal_set.hpp>
@@ -30,8 +32,12 @@ class App {
   std::string summary() const;
 
  private:
+  Controller::Services services();
+  void showDemoWindow();
+
   AsioLoop loop_;
-  OpenedMidi midi_;
+  std::unique_ptr<DemoDAW> demo_;  // the built-in DAW stand-in, with --demo
+  OpenedMidi midi_;                // the real virtual ports, without it
   MCU mcu_;
   LinuxWorkspace workspace_;
   LinuxAccessibilityTrust trust_;
@@ -39,6 +45,7 @@ class App {
   InertScreenLock screenLock_;
   InertLogicMenu menu_;
   InertLogicAX ax_;
+  SimLogicAX demoAX_;
   Controller controller_;
   Server server_;
   boost::asio::signal_set signals_;

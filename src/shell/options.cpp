@@ -16,6 +16,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       parsed.options.help = true;
     } else if (arg == "-V" || arg == "--version") {
       parsed.options.version = true;
+    } else if (arg == "--demo") {
+      parsed.options.demo = true;
     } else if (arg == "--midi" || arg.rfind("--midi=", 0) == 0) {
       std::string value;
       if (arg == "--midi") {
@@ -48,6 +50,8 @@ surface on two virtual MIDI ports named "Kestrova" and serves the DAW's state to
 as JSON over HTTP on the local network.
 
 Options:
+  --demo          run against the built-in DAW stand-in: a 24-track song that plays,
+                  records and answers the watch like a real DAW (no DAW or MIDI needed)
   --midi=SYSTEM   MIDI system for the virtual ports: jack, alsa or none
                   (default: JACK when a JACK server runs, otherwise the ALSA sequencer)
   -h, --help      show this help and exit

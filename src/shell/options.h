@@ -10,6 +10,7 @@ namespace kestrova {
 struct Options {
   bool help = false;
   bool version = false;
+  bool demo = false;                // run against the built-in DAW stand-in instead of a real DAW
   std::optional<std::string> midi;  // "jack", "alsa" or "none"; otherwise chosen automatically
 };
 

@@ -1,0 +1,372 @@
+#include "sim/demo_daw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "surface/buttons.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr double kTick = 0.05;  // seconds between transport checks and meter updates
+
+// Rounds a bar position to the sixteenth of a bar, as the DAW snaps a recorded take.
+double snap(double bars) { return std::round(bars * 16) / 16; }
+
+}  // namespace
+
+DemoDAW::Song demoSong() {
+  DemoDAW::Song song;
+  song.name = "Kestrova Demo";
+  song.tempo = 96;
+  song.key = "C major";
+  song.cycleStart = 9;
+  song.cycleEnd = 17;
+  song.end = 41;
+  struct Row {
+    const char* name;
+    const char* kind;
+    const char* color;
+    bool folder;
+  };
+  // Folders hold the tracks below them up to the next folder; a folder has no channel strip of its own.
+  static const Row rows[] = {
+      {"Drums", "", "F2A33A", true},
+      {"Kick", "drummer", "F2A33A", false},
+      {"Snare", "audio", "F2A33A", false},
+      {"Hi-Hat", "audio", "F2A33A", false},
+      {"Toms", "audio", "F2A33A", false},
+      {"Overheads", "audio", "F2A33A", false},
+      {"Percussion", "pattern", "E8C547", false},
+      {"Band", "", "3FA2D8", true},
+      {"Bass", "audio", "3FA2D8", false},
+      {"Synth Bass", "midi", "5A7FE0", false},
+      {"Rhythm Gtr", "audio", "4FC06B", false},
+      {"Lead Gtr", "audio", "4FC06B", false},
+      {"Piano", "midi", "9B6FE0", false},
+      {"Organ", "midi", "9B6FE0", false},
+      {"Strings", "midi", "C95FD0", false},
+      {"Pad", "midi", "C95FD0", false},
+      {"Arp", "pattern", "E0607A", false},
+      {"Vocals", "", "E35D5D", true},
+      {"Lead Vox", "audio", "E35D5D", false},
+      {"Harmony 1", "audio", "E57B5B", false},
+      {"Harmony 2", "audio", "E57B5B", false},
+      {"Choir", "midi", "D88A8A", false},
+      {"FX Riser", "audio", "8A8A8A", false},
+      {"Room Mics", "audio", "8A8A8A", false},
+  };
+  int n = 1;
+  for (const auto& row : rows) {
+    DemoDAW::Track t;
+    t.n = n++;
+    t.name = row.name;
+    t.kind = row.kind;
+    t.color = row.color;
+    t.folder = row.folder;
+    song.tracks.push_back(t);
+  }
+  song.tracks[18].rec = true;  // Lead Vox is armed, so a take has somewhere to go
+  song.tracks[1].selected = true;
+
+  // Sections: Intro 1-9, Verse 9-17, Chorus 17-25, Bridge 25-33, Outro 33-41.
+  auto add = [&](int track, double start, double end, std::string name, bool muted = false) {
+    const auto& t = song.tracks[track - 1];
+    song.regions.push_back({track, start, end, std::move(name), t.kind, muted, t.color});
+  };
+  for (int track : {2, 3, 4}) {
+    add(track, 1, 9, song.tracks[track - 1].name + " Intro");
+    add(track, 9, 25, song.tracks[track - 1].name);
+    add(track, 25, 41, song.tracks[track - 1].name + " Out");
+  }
+  add(5, 17, 25, "Tom Fills");
+  add(6, 1, 41, "Overheads");
+  add(7, 9, 33, "Shaker");
+  add(9, 9, 41, "Bass DI");
+  add(10, 17, 25, "Sub Line");
+  add(11, 1, 17, "Strum A");
+  add(11, 17, 33, "Strum B");
+  add(12, 17, 25, "Solo", true);
+  add(12, 25, 33, "Solo Take 2");
+  add(13, 1, 9, "Piano Intro");
+  add(13, 25, 33, "Piano Bridge");
+  add(14, 17, 25, "Organ Swell");
+  add(15, 9, 41, "Strings");
+  add(16, 1, 41, "Pad");
+  add(17, 17, 33, "Arp Pattern");
+  add(19, 9, 17, "Verse Vox");
+  add(19, 17, 25, "Chorus Vox");
+  add(20, 17, 25, "Harmony High");
+  add(21, 17, 25, "Harmony Low");
+  add(22, 25, 33, "Choir Aahs");
+  add(23, 16.5, 17, "Riser");
+  add(24, 1, 41, "Room");
+  song.markers = {{1, "Intro"}, {9, "Verse"}, {17, "Chorus"}, {25, "Bridge"}, {33, "Outro"}};
+  return song;
+}
+
+DemoDAW::DemoDAW(MainLoop& loop) : workspace(loop), loop_(loop), daw_(loop), song_(demoSong()) {
+  trust.trusted = true;
+  daw_.onButton = [this](std::uint8_t note) { return button(note); };
+  menu.onPress = [this](const std::string& title) { menuPressed(title); };
+  syncSurface();
+  rebuildMenus();
+  ticker_ = loop_.every(kTick, lifetime_.guard([this] { tick(); }));
+}
+
+DemoDAW::~DemoDAW() { ticker_.cancel(); }
+
+void DemoDAW::launch() {
+  workspace.install(bundleID, "/Applications/Logic Pro.app");
+  workspace.launch(bundleID);
+  workspace.setFrontmost(bundleID);
+}
+
+void DemoDAW::syncSurface() {
+  std::vector<std::string> names;
+  for (const auto& t : song_.tracks)
+    if (!t.folder) names.push_back(t.name);
+  daw_.setChannels(names);
+  daw_.markers = song_.markers;
+  daw_.tempo = song_.tempo;
+  daw_.beatsPerBar = song_.sigTop;
+}
+
+void DemoDAW::changed() {
+  ++windowVersion_;
+  if (onWindowChange) onWindowChange();
+}
+
+double DemoDAW::playheadBars() const { return daw_.positionBeats() / daw_.beatsPerBar + 1; }
+
+void DemoDAW::tick() {
+  const bool recording = daw_.recording();
+  if (recording && !wasRecording_) recordFrom_ = playheadBars();
+  if (!recording && wasRecording_) tookTake(recordFrom_, playheadBars());
+  wasRecording_ = recording;
+  if (daw_.playing()) meters();
+}
+
+// Each strip's meter follows whether its track has a region under the playhead, with a little movement.
+void DemoDAW::meters() {
+  const double here = playheadBars();
+  std::vector<const Track*> channels;
+  for (const auto& t : song_.tracks)
+    if (!t.folder) channels.push_back(&t);
+  for (int strip = 0; strip < 8; ++strip) {
+    const int index = daw_.offset() + strip;
+    if (index >= static_cast<int>(channels.size())) break;
+    const Track& t = *channels[index];
+    const bool sounding = !t.mute && std::any_of(song_.regions.begin(), song_.regions.end(), [&](const Region& r) {
+      return r.track == t.n && !r.muted && r.start <= here && here < r.end;
+    });
+    noise_ = noise_ * 1103515245u + 12345u;
+    const int level = sounding ? 7 + static_cast<int>((noise_ >> 16) % 5) : 0;
+    daw_.meter(strip, level);
+  }
+}
+
+void DemoDAW::tookTake(double fromBars, double toBars) {
+  const double start = snap(fromBars), end = std::max(snap(toBars), start + 1.0 / 16);
+  remember("Recording");
+  ++takes_;
+  bool any = false;
+  for (const auto& t : song_.tracks) {
+    if (!t.rec || t.folder) continue;
+    char name[64];
+    std::snprintf(name, sizeof name, "%s#%02d", t.name.c_str(), takes_);
+    song_.regions.push_back({t.n, start, end, name, t.kind.empty() ? "audio" : t.kind, false, t.color});
+    any = true;
+  }
+  if (!any) {
+    undo_.pop_back();
+    return;
+  }
+  song_.end = std::max(song_.end, std::ceil(end));
+  rebuildMenus();
+  changed();
+}
+
+// Buttons the stand-in answers itself; the rest the plain surface host handles.
+bool DemoDAW::button(std::uint8_t note) {
+  if (asking_) {
+    if (note == button::enter || note == button::cancel) answerAlert(note == button::enter);
+    return true;  // while the DAW asks, it answers nothing else
+  }
+  switch (note) {
+    case button::undo:
+      if (daw_.isDown(button::shift)) {
+        redo();
+      } else {
+        undo();
+      }
+      return true;
+    case button::save:
+      if (!saved_) {
+        askToSave();
+      } else {
+        daw_.setLight(button::save, 0);
+      }
+      return true;
+    case button::cycle:
+      // The cycle range stays where it is; the light says whether it is on.
+      return false;
+    default:
+      return false;
+  }
+}
+
+void DemoDAW::askToSave() {
+  asking_ = true;
+  daw_.showTimeText("  ALERT   ");
+  std::string upper = "Save changes to \"" + song_.name + "\"?";
+  upper.resize(56, ' ');
+  std::string lower = "Enter: Save       Cancel: Don't Save";
+  lower.resize(56, ' ');
+  daw_.writeLCD(0, upper);
+  daw_.writeLCD(56, lower);
+}
+
+void DemoDAW::answerAlert(bool yes) {
+  asking_ = false;
+  if (yes) {
+    saved_ = true;
+    daw_.setLight(button::save, 0);
+  }
+  daw_.writeLCD(56, std::string(56, ' '));
+  daw_.connect();  // the DAW redraws its display: position, lights, names
+}
+
+void DemoDAW::remember(std::string what) {
+  undo_.push_back({std::move(what), song_});
+  if (undo_.size() > 50) undo_.erase(undo_.begin());
+  redo_.clear();
+  saved_ = false;
+  daw_.setLight(button::save, 0x7F);
+}
+
+void DemoDAW::undo() {
+  if (undo_.empty()) return;
+  Step step = std::move(undo_.back());
+  undo_.pop_back();
+  redo_.push_back({step.what, song_});
+  song_ = std::move(step.before);
+  syncSurface();
+  rebuildMenus();
+  changed();
+}
+
+void DemoDAW::redo() {
+  if (redo_.empty()) return;
+  Step step = std::move(redo_.back());
+  redo_.pop_back();
+  undo_.push_back({step.what, song_});
+  song_ = std::move(step.before);
+  syncSurface();
+  rebuildMenus();
+  changed();
+}
+
+void DemoDAW::rebuildMenus() {
+  const std::string undoTitle = undo_.empty() ? "Undo" : "Undo " + undo_.back().what;
+  const std::string redoTitle = redo_.empty() ? "Redo" : "Redo " + redo_.back().what;
+  menu.menus = {
+      {"Edit",
+       {{undoTitle, !undo_.empty()},
+        {redoTitle, !redo_.empty()},
+        {"Undo History…", true},
+        {"Cut", true},
+        {"Copy", true},
+        {"Paste", true}}},
+      {"Navigate",
+       {{"Create Marker", true},
+        {"Create Marker for Selected Regions", false},
+        {"Create Marker Without Rounding", true},
+        {"Delete Marker at Playhead Position", true},
+        {"Go to Position…", true}}},
+  };
+}
+
+void DemoDAW::menuPressed(const std::string& title) {
+  if (title.rfind("Undo", 0) == 0 && title.find("History") == std::string::npos) {
+    undo();
+  } else if (title.rfind("Redo", 0) == 0) {
+    redo();
+  } else if (title == "Create Marker" || title == "Create Marker Without Rounding") {
+    const double here = playheadBars();
+    const double at = title == "Create Marker" ? std::round(here) : here;
+    const bool taken = std::any_of(song_.markers.begin(), song_.markers.end(),
+                                   [&](const SimDAW::Marker& m) { return std::abs(m.bar - at) < 0.01; });
+    if (taken) return;
+    remember("Create Marker");
+    song_.markers.push_back({at, "Marker " + std::to_string(song_.markers.size() + 1)});
+    std::sort(song_.markers.begin(), song_.markers.end(),
+              [](const SimDAW::Marker& a, const SimDAW::Marker& b) { return a.bar < b.bar; });
+    syncSurface();
+    rebuildMenus();
+    changed();
+  } else if (title == "Delete Marker at Playhead Position") {
+    const double here = playheadBars();
+    auto at = std::find_if(song_.markers.begin(), song_.markers.end(),
+                           [&](const SimDAW::Marker& m) { return std::abs(m.bar - here) < 0.01; });
+    if (at == song_.markers.end()) return;
+    remember("Delete Marker");
+    song_.markers.erase(at);
+    syncSurface();
+    rebuildMenus();
+    changed();
+  }
+}
+
+void DemoDAW::setTempo(double bpm) {
+  song_.tempo = std::clamp(bpm, 5.0, 990.0);
+  syncSurface();
+  changed();
+}
+
+void DemoDAW::selectTrack(int n) {
+  for (auto& t : song_.tracks) t.selected = t.n == n;
+  changed();
+}
+
+boost::json::value DemoDAW::window() const {
+  boost::json::object w;
+  w["title"] = song_.name + " - Tracks";
+  boost::json::array tracks;
+  for (const auto& t : song_.tracks) {
+    tracks.push_back(boost::json::object{{"n", t.n},
+                                         {"name", t.name},
+                                         {"color", t.color},
+                                         {"folder", t.folder},
+                                         {"mute", t.mute},
+                                         {"solo", t.solo},
+                                         {"rec", t.rec},
+                                         {"input", t.input},
+                                         {"selected", t.selected}});
+  }
+  w["tracks"] = std::move(tracks);
+  boost::json::array regions;
+  for (const auto& r : song_.regions) {
+    regions.push_back(boost::json::object{{"track", r.track},
+                                          {"start", r.start},
+                                          {"end", r.end},
+                                          {"name", r.name},
+                                          {"kind", r.kind},
+                                          {"muted", r.muted},
+                                          {"color", r.color}});
+  }
+  w["regions"] = std::move(regions);
+  w["cycle"] = boost::json::array{song_.cycleStart, song_.cycleEnd};
+  w["end"] = song_.end;
+  w["tempo"] = song_.tempo;
+  w["signature"] = std::to_string(song_.sigTop) + "/" + std::to_string(song_.sigBottom);
+  w["key"] = song_.key;
+  return w;
+}
+
+}  // namespace kestrova
