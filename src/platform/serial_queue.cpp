@@ -1,0 +1,51 @@
+#include "platform/serial_queue.h"
+
+#include <pthread.h>
+
+namespace kestrova {
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { run(); }) {
+  // Thread names show in debuggers and sanitizer reports; Linux allows 15 characters.
+  pthread_setname_np(thread_.native_handle(), label_.substr(0, 15).c_str());
+}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void SerialQueue::async(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+void SerialQueue::drain() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return tasks_.empty() && !running_; });
+}
+
+void SerialQueue::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    if (tasks_.empty()) return;  // stopping, and nothing left to do
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    running_ = true;
+    lock.unlock();
+    if (task) task();
+    task = nullptr;
+    lock.lock();
+    running_ = false;
+    if (tasks_.empty()) idle_.notify_all();
+  }
+}
+
+}  // namespace kestrova
