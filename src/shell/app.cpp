@@ -6,6 +6,8 @@
 #include <iostream>
 #include <ostream>
 
+#include "controller/track_colors_hooks.h"
+
 namespace kestrova {
 
 namespace {
@@ -50,6 +52,8 @@ App::App(const Options& options)
   MCU::install(&mcu_);
   installedController = &controller_;
   Server::install(&server_);
+  TrackColors::install(&colors_);
+  useTrackColors(controller_, colors_);
 }
 
 Controller::Services App::services() {
@@ -58,6 +62,7 @@ Controller::Services App::services() {
 }
 
 App::~App() {
+  TrackColors::install(nullptr);
   Server::install(nullptr);
   installedController = nullptr;
   MCU::install(nullptr);

@@ -5,6 +5,7 @@
 #include "platform/linux/asio_loop.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/midi_backend.h"
+#include "platform/linux/no_window_capture.h"
 #include "reader/logic_ax.h"
 #include "reader/sim_logic_ax.h"
 #include "server/server.h"
