@@ -1,6 +1,6 @@
 #include "shell/app.h"
 
-#include "shell/demo_window.h"
+#include "controller/track_colors_hooks.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -43,8 +43,6 @@ App::App(const Options& options)
     : demo_(options.demo ? std::make_unique<DemoDAW>(loop_) : nullptr),
       midi_(demo_ ? OpenedMidi{} : openMidiPort(chosenMidi(options))),
       mcu_(loop_, demo_ ? demo_->port() : *midi_.port),
-      ax_(loop_),
-      demoAX_(loop_),
       controller_(services()),
       server_(loop_, controller_),
       signals_(loop_.io(), SIGINT, SIGTERM) {
@@ -57,11 +55,12 @@ App::App(const Options& options)
 }
 
 Controller::Services App::services() {
-  if (demo_) return {loop_, mcu_, demoAX_, demo_->workspace, demo_->trust, displaySleep_, screenLock_, demo_->menu};
+  if (demo_) return {loop_, mcu_, ax_, demo_->workspace, demo_->trust, displaySleep_, screenLock_, menu_};
   return {loop_, mcu_, ax_, workspace_, trust_, displaySleep_, screenLock_, menu_};
 }
 
 App::~App() {
+  TrackColors::install(nullptr);
   TrackColors::install(nullptr);
   Server::install(nullptr);
   installedController = nullptr;
@@ -97,9 +96,6 @@ std::string App::summary() const {
   return line;
 }
 
-// The controller reads the stand-in's window like any DAW's.
-void App::showDemoWindow() { demoAX_.standing = projectShown(demo_->song()); }
-
 int App::run(std::ostream& out) {
   signals_.async_wait([this](const boost::system::error_code& error, int) {
     if (!error) loop_.stop();
@@ -107,11 +103,7 @@ int App::run(std::ostream& out) {
   if (!midi_.notice.empty()) std::cerr << midi_.notice << std::endl;
   controller_.start();
   server_.start();
-  if (demo_) {
-    showDemoWindow();
-    demo_->onWindowChange = [this] { showDemoWindow(); };
-    demo_->launch();
-  }
+  if (demo_) demo_->launch();
   out << summary() << std::endl;
   loop_.run();
   return 0;

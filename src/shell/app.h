@@ -4,10 +4,12 @@
 #include "controller/controller.h"
 #include "platform/linux/asio_loop.h"
 #include "platform/linux/desktop_services.h"
+#include "platform/linux/inert_accessibility.h"
 #include "platform/linux/midi_backend.h"
 #include "platform/linux/no_window_capture.h"
-#include "reader/logic_ax.h"
-#include "reader/sim_logic_ax.h"
+#include "reader/ax_logic_ax.h"
+#include "reader/ax_logic_menu.h"
+#include "reader/track_colors.h"
 #include "server/server.h"
 #include "shell/options.h"
 #include "sim/demo_daw.h"
@@ -34,7 +36,8 @@ class App {
 
  private:
   Controller::Services services();
-  void showDemoWindow();
+  Accessibility& accessibility() { return demo_ ? static_cast<Accessibility&>(demo_->accessibility()) : inertAX_; }
+  WindowCapture& capture() { return demo_ ? static_cast<WindowCapture&>(demo_->capture()) : noCapture_; }
 
   AsioLoop loop_;
   std::unique_ptr<DemoDAW> demo_;  // the built-in DAW stand-in, with --demo
@@ -44,9 +47,12 @@ class App {
   LinuxAccessibilityTrust trust_;
   InertDisplaySleep displaySleep_;
   InertScreenLock screenLock_;
-  InertLogicMenu menu_;
-  InertLogicAX ax_;
-  SimLogicAX demoAX_;
+  InertAccessibility inertAX_;  // nothing to read on Linux: the reader and menus run, untrusted
+  AXLogicMenu menu_{accessibility()};
+  AXLogicAX ax_{loop_, accessibility()};
+  NoWindowCapture noCapture_;
+  UtilityThreads background_;
+  TrackColors colors_{loop_, capture(), background_};
   Controller controller_;
   Server server_;
   boost::asio::signal_set signals_;

@@ -7,6 +7,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <boost/json/serialize.hpp>
+
+#include "sim/tracks_window.h"
 #include "surface/buttons.h"
 
 namespace kestrova {
@@ -14,6 +17,26 @@ namespace kestrova {
 namespace {
 
 constexpr double kTick = 0.05;  // seconds between transport checks and meter updates
+
+// The window's geometry, in screen points: bar 1 at x 200, 12 points a bar, 30-point lanes from y 100.
+constexpr double kOrigin = 200, kPerBar = 12, kLane = 30, kTop = 100;
+constexpr WindowCapture::Frame kWindow{0, 0, 1280, 860};
+
+double xOf(double bar) { return kOrigin + (bar - 1) * kPerBar; }
+double yOf(int track) { return kTop + (track - 1) * kLane; }
+
+boost::json::array frame(double x, double y, double w, double h) { return {x, y, w, h}; }
+
+std::string helpFor(const std::string& kind) {
+  if (kind == "midi") return "Region, MIDI region";
+  if (kind == "drummer") return "Region, Drummer region";
+  if (kind == "pattern") return "Region, Pattern region";
+  return "Region, Audio region";
+}
+
+std::string described(const DemoDAW::Track& t) {
+  return "Track " + std::to_string(t.n) + " \u201c" + t.name + "\u201d";
+}
 
 // Rounds a bar position to the sixteenth of a bar, as the DAW snaps a recorded take.
 double snap(double bars) { return std::round(bars * 16) / 16; }
@@ -58,8 +81,8 @@ DemoDAW::Song demoSong() {
       {"Harmony 1", "audio", "E57B5B", false},
       {"Harmony 2", "audio", "E57B5B", false},
       {"Choir", "midi", "D88A8A", false},
-      {"FX Riser", "audio", "8A8A8A", false},
-      {"Room Mics", "audio", "8A8A8A", false},
+      {"FX Riser", "audio", "4DB6AC", false},
+      {"Room Mics", "audio", "B08D57", false},
   };
   int n = 1;
   for (const auto& row : rows) {
@@ -104,7 +127,7 @@ DemoDAW::Song demoSong() {
   add(20, 17, 25, "Harmony High");
   add(21, 17, 25, "Harmony Low");
   add(22, 25, 33, "Choir Aahs");
-  add(23, 16.5, 17, "Riser");
+  add(23, 15, 17, "Riser");
   add(24, 1, 41, "Room");
   song.markers = {{1, "Intro"}, {9, "Verse"}, {17, "Chorus"}, {25, "Bridge"}, {33, "Outro"}};
   return song;
@@ -113,9 +136,16 @@ DemoDAW::Song demoSong() {
 DemoDAW::DemoDAW(MainLoop& loop) : workspace(loop), loop_(loop), daw_(loop), song_(demoSong()) {
   trust.trusted = true;
   daw_.onButton = [this](std::uint8_t note) { return button(note); };
-  menu.onPress = [this](const std::string& title) { menuPressed(title); };
+  tree_ = SimAXTree::fromJSON(boost::json::serialize(fixture()));
+  // Menu items are pressed from the reader's worker: the DAW acts on its own thread, here the loop.
+  tree_->onPress([this, token = lifetime_.token()](const std::string& title) {
+    loop_.post([this, token, title] {
+      if (!token.expired()) menuPressed(title);
+    });
+  });
+  capture_.setAllowed(true);
   syncSurface();
-  rebuildMenus();
+  redraw();
   ticker_ = loop_.every(kTick, lifetime_.guard([this] { tick(); }));
 }
 
@@ -137,14 +167,173 @@ void DemoDAW::syncSurface() {
   daw_.beatsPerBar = song_.sigTop;
 }
 
-void DemoDAW::changed() {
-  ++windowVersion_;
-  if (onWindowChange) onWindowChange();
+void DemoDAW::changed() { redraw(); }
+
+boost::json::value DemoDAW::fixture() const {
+  namespace json = boost::json;
+  json::array headers, lanes, ruler, edit, navigate;
+  for (const auto& t : song_.tracks) {
+    const double y = yOf(t.n);
+    json::array boxes{json::object{{"role", "AXTextField"}, {"description", "name"}, {"value", t.name}},
+                      json::object{{"role", "AXCheckBox"},
+                                   {"description", "Mute"},
+                                   {"value", t.mute ? 1 : 0},
+                                   {"frame", frame(56, y + 8, 14, 14)}},
+                      json::object{{"role", "AXCheckBox"},
+                                   {"description", "Solo"},
+                                   {"value", t.solo ? 1 : 0},
+                                   {"frame", frame(72, y + 8, 14, 14)}}};
+    if (!t.folder) {
+      boxes.push_back(json::object{{"role", "AXCheckBox"}, {"description", "Record Enable"}, {"value", t.rec ? 1 : 0}});
+      boxes.push_back(
+          json::object{{"role", "AXCheckBox"}, {"description", "Input Monitoring"}, {"value", t.input ? 1 : 0}});
+    }
+    headers.push_back(json::object{{"role", "AXGroup"},
+                                   {"id", "track " + std::to_string(t.n)},
+                                   {"description", described(t)},
+                                   {"frame", frame(0, y, 190, kLane)},
+                                   {"selected", t.selected},
+                                   {"color", t.color},
+                                   {"children", std::move(boxes)}});
+    json::array regions;
+    for (const auto& r : song_.regions) {
+      if (r.track != t.n) continue;
+      regions.push_back(json::object{{"role", "AXLayoutItem"},
+                                     {"description", r.name + (r.muted ? ", muted" : "")},
+                                     {"help", helpFor(r.kind)},
+                                     {"frame", frame(xOf(r.start), y + 2, (r.end - r.start) * kPerBar, kLane - 4)},
+                                     {"color", r.color}});
+    }
+    lanes.push_back(json::object{{"role", "AXLayoutArea"},
+                                 {"description", described(t)},
+                                 {"frame", frame(kOrigin, y, kWindow.width - kOrigin, kLane)},
+                                 {"children", std::move(regions)}});
+  }
+  const double length = song_.end - 1;
+  ruler.push_back(json::object{
+      {"role", "AXValueIndicator"}, {"description", "Start Marker"}, {"frame", frame(kOrigin - 10, 50, 10, 16)}});
+  if (song_.cycleEnd > song_.cycleStart) {
+    ruler.push_back(
+        json::object{{"role", "AXValueIndicator"},
+                     {"description", "cycle region"},
+                     {"frame", frame(xOf(song_.cycleStart), 50, (song_.cycleEnd - song_.cycleStart) * kPerBar, 8)}});
+  }
+  char endText[32];
+  std::snprintf(endText, sizeof endText, "%g 1 1 1", length);
+  ruler.push_back(json::object{{"role", "AXValueIndicator"},
+                               {"description", "End Marker"},
+                               {"frame", frame(kOrigin - 10 + length * kPerBar, 50, 10, 16)},
+                               {"valueDescription", endText}});
+  for (const auto& [title, enabled] : editItems()) {
+    edit.push_back(json::object{{"role", "AXMenuItem"}, {"title", title}, {"enabled", enabled}});
+  }
+  for (const char* title : {"Create Marker for Selected Regions", "Create Marker Without Rounding", "Create Marker",
+                            "Delete Marker at Playhead Position", "Go to Position…"}) {
+    navigate.push_back(json::object{{"role", "AXMenuItem"}, {"title", title}, {"enabled", true}});
+  }
+  const std::string sig = std::to_string(song_.sigTop) + "/" + std::to_string(song_.sigBottom);
+  json::object controlBar{
+      {"role", "AXGroup"},
+      {"description", "Control Bar"},
+      {"children",
+       json::array{json::object{
+           {"role", "AXGroup"},
+           {"description", "LCD"},
+           {"children",
+            json::array{
+                json::object{{"role", "AXSlider"}, {"description", "Tempo"}, {"value", song_.tempo}, {"id", "tempo"}},
+                json::object{
+                    {"role", "AXPopUpButton"}, {"description", "Time Signature"}, {"value", sig}, {"id", "signature"}},
+                json::object{{"role", "AXPopUpButton"},
+                             {"description", "Key Signature"},
+                             {"value", song_.key},
+                             {"id", "key"}}}}}}}};
+  json::object tracksArea{
+      {"role", "AXGroup"},
+      {"description", "Tracks"},
+      {"children",
+       json::array{json::object{{"role", "AXRuler"},
+                                {"description", "Tracks time ruler"},
+                                {"id", "ruler"},
+                                {"children", std::move(ruler)}},
+                   json::object{{"role", "AXScrollArea"},
+                                {"children", json::array{json::object{{"role", "AXList"},
+                                                                      {"description", "Tracks header"},
+                                                                      {"id", "header"},
+                                                                      {"children", std::move(headers)}}}}},
+                   json::object{
+                       {"role", "AXScrollArea"},
+                       {"children", json::array{json::object{
+                                        {"role", "AXGroup"},
+                                        {"description", "Tracks contents"},
+                                        {"id", "contents"},
+                                        {"frame", frame(kOrigin, kTop, kWindow.width - kOrigin, kWindow.height - kTop)},
+                                        {"children", std::move(lanes)}}}}}}}};
+  json::object window{{"role", "AXWindow"},
+                      {"title", song_.name + " - Tracks"},
+                      {"id", "window"},
+                      {"frame", frame(kWindow.x, kWindow.y, kWindow.width, kWindow.height)},
+                      {"children", json::array{std::move(controlBar), std::move(tracksArea)}}};
+  return json::object{{"application", json::object{{"bundleID", bundleID}, {"pid", 4242}}},
+                      {"windows", json::array{std::move(window)}},
+                      {"menus", json::array{json::object{{"title", "Edit"}, {"id", "edit"}, {"items", std::move(edit)}},
+                                            json::object{{"title", "Navigate"}, {"items", std::move(navigate)}}}}};
+}
+
+// Redraws the window from the song: the parts of the element tree that show it, and the screen image.
+void DemoDAW::redraw() {
+  namespace json = boost::json;
+  const json::value whole = fixture();
+  const auto& window = whole.at("windows").at(0).as_object();
+  const auto& tracksArea = window.at("children").at(1).as_object().at("children").as_array();
+  tree_->replaceChildren("ruler", json::serialize(tracksArea.at(0).at("children")));
+  tree_->replaceChildren("header", json::serialize(tracksArea.at(1).at("children").at(0).at("children")));
+  tree_->replaceChildren("contents", json::serialize(tracksArea.at(2).at("children").at(0).at("children")));
+  tree_->replaceChildren("edit", json::serialize(whole.at("menus").at(0).at("items")));
+  tree_->poke(tree_->byID("tempo"), "AXValue", song_.tempo);
+  tree_->poke(tree_->byID("window"), "AXTitle", song_.name + " - Tracks");
+  shownTempo_ = song_.tempo;
+
+  TracksWindowScene scene;
+  scene.window = kWindow;
+  scene.layout.title = song_.name + " - Tracks";
+  scene.layout.contents = {kOrigin, kTop, kWindow.width - kOrigin, kWindow.height - kTop};
+  for (const auto& t : song_.tracks) {
+    scene.layout.icons[t.n] = {10, yOf(t.n) + 1, 28, 28};
+    if (auto c = Rgb::fromHex(t.color)) scene.tracks[t.n] = *c;
+  }
+  for (const auto& r : song_.regions) {
+    if (r.muted) continue;
+    scene.layout.regions.push_back(
+        {r.track, r.start, {xOf(r.start), yOf(r.track) + 2, (r.end - r.start) * kPerBar, kLane - 4}});
+    if (auto c = Rgb::fromHex(r.color)) scene.regions[{r.track, r.start}] = *c;
+  }
+  scene.showOn(capture_);
+}
+
+// What the reader wrote into the window (a tempo, a selected header) becomes the song's.
+void DemoDAW::readBackWindow() {
+  if (auto v = tree_->peek(tree_->byID("tempo"), "AXValue")) {
+    if (const double* bpm = std::get_if<double>(&*v); bpm && *bpm != shownTempo_) {
+      setTempo(*bpm);
+      return;
+    }
+  }
+  if (++ticks_ % 5) return;
+  for (const auto& t : song_.tracks) {
+    auto selected = tree_->peek(tree_->byID("track " + std::to_string(t.n)), "AXSelected");
+    const bool* on = selected ? std::get_if<bool>(&*selected) : nullptr;
+    if (on && *on && !t.selected) {
+      selectTrack(t.n);
+      return;
+    }
+  }
 }
 
 double DemoDAW::playheadBars() const { return daw_.positionBeats() / daw_.beatsPerBar + 1; }
 
 void DemoDAW::tick() {
+  readBackWindow();
   const bool recording = daw_.recording();
   if (recording && !wasRecording_) recordFrom_ = playheadBars();
   if (!recording && wasRecording_) tookTake(recordFrom_, playheadBars());
@@ -188,7 +377,6 @@ void DemoDAW::tookTake(double fromBars, double toBars) {
     return;
   }
   song_.end = std::max(song_.end, std::ceil(end));
-  rebuildMenus();
   changed();
 }
 
@@ -257,7 +445,6 @@ void DemoDAW::undo() {
   redo_.push_back({step.what, song_});
   song_ = std::move(step.before);
   syncSurface();
-  rebuildMenus();
   changed();
 }
 
@@ -268,28 +455,16 @@ void DemoDAW::redo() {
   undo_.push_back({step.what, song_});
   song_ = std::move(step.before);
   syncSurface();
-  rebuildMenus();
   changed();
 }
 
-void DemoDAW::rebuildMenus() {
-  const std::string undoTitle = undo_.empty() ? "Undo" : "Undo " + undo_.back().what;
-  const std::string redoTitle = redo_.empty() ? "Redo" : "Redo " + redo_.back().what;
-  menu.menus = {
-      {"Edit",
-       {{undoTitle, !undo_.empty()},
-        {redoTitle, !redo_.empty()},
-        {"Undo History…", true},
-        {"Cut", true},
-        {"Copy", true},
-        {"Paste", true}}},
-      {"Navigate",
-       {{"Create Marker", true},
-        {"Create Marker for Selected Regions", false},
-        {"Create Marker Without Rounding", true},
-        {"Delete Marker at Playhead Position", true},
-        {"Go to Position…", true}}},
-  };
+std::vector<std::pair<std::string, bool>> DemoDAW::editItems() const {
+  return {{"Undo History…", true},
+          {undo_.empty() ? "Undo" : "Undo " + undo_.back().what, !undo_.empty()},
+          {redo_.empty() ? "Redo" : "Redo " + redo_.back().what, !redo_.empty()},
+          {"Cut", true},
+          {"Copy", true},
+          {"Paste", true}};
 }
 
 void DemoDAW::menuPressed(const std::string& title) {
@@ -308,7 +483,6 @@ void DemoDAW::menuPressed(const std::string& title) {
     std::sort(song_.markers.begin(), song_.markers.end(),
               [](const SimDAW::Marker& a, const SimDAW::Marker& b) { return a.bar < b.bar; });
     syncSurface();
-    rebuildMenus();
     changed();
   } else if (title == "Delete Marker at Playhead Position") {
     const double here = playheadBars();
@@ -318,7 +492,6 @@ void DemoDAW::menuPressed(const std::string& title) {
     remember("Delete Marker");
     song_.markers.erase(at);
     syncSurface();
-    rebuildMenus();
     changed();
   }
 }
@@ -332,41 +505,6 @@ void DemoDAW::setTempo(double bpm) {
 void DemoDAW::selectTrack(int n) {
   for (auto& t : song_.tracks) t.selected = t.n == n;
   changed();
-}
-
-boost::json::value DemoDAW::window() const {
-  boost::json::object w;
-  w["title"] = song_.name + " - Tracks";
-  boost::json::array tracks;
-  for (const auto& t : song_.tracks) {
-    tracks.push_back(boost::json::object{{"n", t.n},
-                                         {"name", t.name},
-                                         {"color", t.color},
-                                         {"folder", t.folder},
-                                         {"mute", t.mute},
-                                         {"solo", t.solo},
-                                         {"rec", t.rec},
-                                         {"input", t.input},
-                                         {"selected", t.selected}});
-  }
-  w["tracks"] = std::move(tracks);
-  boost::json::array regions;
-  for (const auto& r : song_.regions) {
-    regions.push_back(boost::json::object{{"track", r.track},
-                                          {"start", r.start},
-                                          {"end", r.end},
-                                          {"name", r.name},
-                                          {"kind", r.kind},
-                                          {"muted", r.muted},
-                                          {"color", r.color}});
-  }
-  w["regions"] = std::move(regions);
-  w["cycle"] = boost::json::array{song_.cycleStart, song_.cycleEnd};
-  w["end"] = song_.end;
-  w["tempo"] = song_.tempo;
-  w["signature"] = std::to_string(song_.sigTop) + "/" + std::to_string(song_.sigBottom);
-  w["key"] = song_.key;
-  return w;
 }
 
 }  // namespace kestrova

@@ -8,14 +8,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "platform/main_loop.h"
+#include "sim/sim_ax_tree.h"
 #include "sim/sim_daw.h"
 #include "sim/sim_desktop.h"
+#include "sim/sim_window_capture.h"
 
 namespace kestrova {
 
@@ -62,11 +65,12 @@ class DemoDAW {
   SimDAW& surface() { return daw_; }
   const Song& song() const { return song_; }
 
-  // The window as the accessibility layer and a screen capture would show it, as a JSON description.
-  boost::json::value window() const;
-  // Raised whenever anything the window shows changed.
-  std::uint64_t windowVersion() const { return windowVersion_; }
-  std::function<void()> onWindowChange;
+  // The DAW's window as the accessibility layer sees it (menus included) and as a screen capture shows it,
+  // both kept in step with the song.
+  SimAXTree& accessibility() { return *tree_; }
+  SimWindowCapture& capture() { return capture_; }
+  // The window's element tree as a fixture, for a fresh SimAXTree.
+  boost::json::value fixture() const;
 
   // Edits a person would make in the DAW's own window (the demo's watch cannot reach these otherwise).
   void setTempo(double bpm);
@@ -74,16 +78,17 @@ class DemoDAW {
 
   SimWorkspace workspace;
   SimAccessibilityTrust trust;
-  SimLogicMenu menu;
 
  private:
   void changed();
+  void redraw();
+  void readBackWindow();
   void tick();
   void meters();
   void tookTake(double fromBars, double toBars);
   bool button(std::uint8_t note);
   void menuPressed(const std::string& title);
-  void rebuildMenus();
+  std::vector<std::pair<std::string, bool>> editItems() const;
   void remember(std::string what);
   void undo();
   void redo();
@@ -106,7 +111,10 @@ class DemoDAW {
   double recordFrom_ = 1;
   int takes_ = 0;
   unsigned noise_ = 12345;
-  std::uint64_t windowVersion_ = 1;
+  std::unique_ptr<SimAXTree> tree_;
+  SimWindowCapture capture_;
+  double shownTempo_ = 0;
+  int ticks_ = 0;
   Repeating ticker_;
   Lifetime lifetime_;
 };

@@ -30,6 +30,36 @@ TEST(Demo, StartsOnlineWithTheSongOnScreen) {
   EXPECT_EQ(project.at("cycleStart").to_number<double>(), 9);
 }
 
+TEST(Demo, ProjectColoursAreTheOnesTheWindowShows) {
+  DemoWorld world;
+  world.advance(4);  // a read, then the sample it asks for, then the read that carries the colours
+  const auto project = world.project();
+  const auto& song = world.demo.song();
+  const auto& tracks = project.at("tracks").as_array();
+  ASSERT_EQ(tracks.size(), song.tracks.size());
+  for (std::size_t i = 0; i < tracks.size(); ++i) EXPECT_EQ(tracks[i].at("c").as_string(), song.tracks[i].color) << i;
+  const auto& regions = project.at("regions").as_array();
+  int unmuted = 0;
+  for (const auto& r : song.regions) {
+    if (r.muted) continue;
+    ++unmuted;
+    const auto shown = std::find_if(regions.begin(), regions.end(), [&](const json::value& v) {
+      return v.at("t").to_number<int>() == r.track && v.at("s").to_number<double>() == r.start;
+    });
+    ASSERT_NE(shown, regions.end()) << r.name;
+    EXPECT_EQ(shown->at("c").as_string(), r.color) << r.name;
+  }
+  EXPECT_GE(unmuted, 30);
+}
+
+TEST(Demo, TempoNudgeMovesTheControlBarSliderAndTheSongFollows) {
+  DemoWorld world;
+  world.ask("POST", "/tempo?d=2&rid=t1");
+  world.advance(1.5);
+  EXPECT_EQ(world.demo.song().tempo, 106);
+  EXPECT_EQ(world.state().at("tempo").to_number<double>(), 106);
+}
+
 TEST(Demo, PlayMovesTheTimeDisplayBarByBarAtTheTempo) {
   DemoWorld world;
   world.ask("POST", "/do?c=play&rid=p1");
@@ -75,7 +105,7 @@ TEST(Demo, UndoThroughTheEditMenuTakesTheTakeBackAndRedoRestoresIt) {
   const int withTake = regionsOn(world.project(), 19);
   world.ask("POST", "/do?c=undo&rid=u1");
   world.advance(2.5);
-  EXPECT_EQ(world.demo.menu.pressed, std::vector<std::string>{"Undo Recording"});
+  EXPECT_EQ(world.demo.accessibility().pressed(), std::vector<std::string>{"Undo Recording"});
   EXPECT_EQ(regionsOn(world.project(), 19), withTake - 1);
   world.ask("POST", "/do?c=redo&rid=u2");
   world.advance(2.5);
@@ -105,7 +135,8 @@ TEST(Demo, AddingAndDeletingAMarkerGoThroughTheNavigateMenu) {
   world.ask("POST", "/do?c=markerDelete&rid=m2");
   world.advance(0.5);
   EXPECT_EQ(world.demo.song().markers.size(), 5u);
-  EXPECT_EQ(world.demo.menu.pressed, (std::vector<std::string>{"Create Marker", "Delete Marker at Playhead Position"}));
+  EXPECT_EQ(world.demo.accessibility().pressed(),
+            (std::vector<std::string>{"Create Marker", "Delete Marker at Playhead Position"}));
 }
 
 TEST(Demo, SavingTheUnsavedSongAsksFirstAndEnterAnswers) {

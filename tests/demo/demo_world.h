@@ -3,12 +3,15 @@
 // reading the stand-in's window, and the real HTTP server that tests reach over loopback sockets.
 
 #include "controller/controller.h"
+#include "controller/track_colors_hooks.h"
 #include "platform/pairing_question.h"
-#include "reader/sim_logic_ax.h"
+#include "reader/ax_logic_ax.h"
+#include "reader/ax_logic_menu.h"
+#include "reader/track_colors.h"
 #include "server/server.h"
 #include "server/server_fixture.h"
-#include "shell/demo_window.h"
 #include "sim/demo_daw.h"
+#include "sim/sim_background_work.h"
 #include "sim/sim_loop.h"
 #include "sim/sim_pairing_question.h"
 #include "surface/mcu.h"
@@ -24,18 +27,20 @@ struct DemoWorld {
   SimLoop loop;
   DemoDAW demo{loop};
   MCU mcu{loop, demo.port()};
-  SimLogicAX ax{loop};
+  AXLogicAX ax{loop, demo.accessibility()};
+  AXLogicMenu menu{demo.accessibility()};
+  SimBackgroundWork background;
+  TrackColors colors{loop, demo.capture(), background};
   SimDisplaySleep displaySleep;
   SimScreenLock screenLock;
-  Controller controller{{loop, mcu, ax, demo.workspace, demo.trust, displaySleep, screenLock, demo.menu}};
+  Controller controller{{loop, mcu, ax, demo.workspace, demo.trust, displaySleep, screenLock, menu}};
   PairingQuestion pairing{loop, std::make_unique<SimPairingPanel>(), "Test Mac"};
   Server server{loop, controller, &pairing, [] { return std::string(testing_server::kKey); }};
   std::unique_ptr<LoopbackClient> client;
 
   DemoWorld() {
     server.addressLookup = [] { return std::string("192.168.1.20"); };
-    ax.standing = projectShown(demo.song());
-    demo.onWindowChange = [this] { ax.standing = projectShown(demo.song()); };
+    useTrackColors(controller, colors);
     controller.start();
     server.attach();
     EXPECT_TRUE(server.listen(0));
@@ -47,8 +52,13 @@ struct DemoWorld {
 
   void advance(double seconds) {
     // Small steps, so the sockets are served between the stand-in's ticks.
+    // The window reader's worker and the colour sampler finish their work before time moves on.
     for (double t = 0; t < seconds; t += 0.01) {
       loop.advance(0.01);
+      ax.drain();
+      loop.runReady();
+      background.runAll();
+      loop.runReady();
       client->pump(1);
     }
   }
