@@ -64,7 +64,7 @@ struct World {
     mcu.receive(lcd);
     std::vector<std::uint8_t> select{0x90, 0x1A, 0x7F};
     mcu.receive(select);
-    c.lastOffset = first;
+    c.strips.fitting.lastOffset = first;
   }
 };
 

@@ -20,10 +20,12 @@
 #include <boost/json/value.hpp>
 
 #include "controller/positions.h"
+#include "controller/strip_link.h"
 #include "platform/main_loop.h"
 #include "platform/workspace.h"
 #include "reader/logic_ax.h"
 #include "reader/project.h"
+#include "strips/strips.h"
 
 namespace kestrova {
 
@@ -51,7 +53,7 @@ class Controller {
     bool operator==(const Marker&) const = default;
   };
 
-  // ---- Declarations owned by ctlmodel: positions, fitting, values, documents, activity log. ----
+  // ---- Positions, fitting, values, documents, activity log ----
   using Pos = SongPos;
 
   // Positions (the time display read as bars and beats).
@@ -102,36 +104,14 @@ class Controller {
   std::function<std::string()> localIP;
   std::function<std::string()> lastAgent;
 
-  // ---- end of the ctlmodel section ----
-
   struct Stop {
     Pos pos;
     double at = 0;
-  };
-  struct ExpectedOffset {
-    int o = 0;
-    double until = 0;
-  };
-  struct Pressed {
-    bool on = false;
-    double at = 0;
-  };
-  struct StripJob {
-    int n = 0;
-    bool background = false;
-    std::optional<std::string> key;
-    double at = 0;
-    std::function<void(int)> f;
   };
   struct BarBeat {
     int bar = 0;
     int beat = 0;
     bool operator==(const BarBeat&) const = default;
-  };
-  struct Viewing {
-    int first = 0;
-    int last = 0;
-    double at = 0;
   };
 
   // The services the controller works through. All references must outlive the controller.
@@ -189,20 +169,18 @@ class Controller {
   void deleteMarker();
   void scanMarkers();
 
-  // ---- Strip map, strip jobs, track and mixer commands, viewing window ----
-  // The walk over the surface's channels and the job queue arrive with the channel-strips work; until then
-  // these keep their final signatures and do nothing beyond a line in the activity log where noted.
-  void mapStrips();  // no walk yet
-  void checkMap();   // no map is ever built yet, so nothing to check
+  // ---- Strip map, strip jobs, track and mixer commands, viewing window (carried out by `strips`) ----
+  void mapStrips();
+  void checkMap();
   void withStrip(int n, bool background, std::optional<std::string> key, std::function<void(int)> f);
-  void track(int n, std::string_view word, std::optional<bool> on);  // logged only
-  void view(long long first, long long last);                        // logged only
-  void faderBy(double fraction);                                     // not yet
-  void faderToUnity();                                               // not yet
-  void panBy(long long detents);                                     // not yet
-  void panToCentre();                                                // not yet
-  void automation(std::string_view word);                            // not yet
-  void tempoBy(long long steps);                                     // not yet
+  void track(int n, std::string_view word, std::optional<bool> on);
+  void view(long long first, long long last);
+  void faderBy(double fraction);
+  void faderToUnity();
+  void panBy(long long detents);
+  void panToCentre();
+  void automation(std::string_view word);
+  void tempoBy(long long steps);
 
   // ---- Fields, in the order of the controller's table ----
   MainLoop& loop;
@@ -233,31 +211,20 @@ class Controller {
   std::uint32_t awake = 0;
   double lastRead = never;
   int emptyReads = 0;
-  std::optional<int> lastOffset;
   bool markerMode = false;
-  std::optional<std::vector<int>> stripMap;
-  bool stripFill = false;
-  std::optional<ExpectedOffset> expectedOffset;
-  std::set<int> unreachable;
-  std::map<std::string, Pressed> justPressed;
-  std::vector<StripJob> stripJobs;
-  bool stripMoving = false;
-  bool mapping = false;
-  double lastMapped = never;
-  std::optional<double> misfitSince;
-  double stripPressedAt = never;
   std::optional<long long> jogTarget;
   std::vector<std::function<void()>> jogArrived;
   int jogTicks = 0;
   int jogSettled = 0;
   std::optional<BarBeat> jogWaitFor;
   double jogWaitSince = 0;  // set to the creation time by the constructor
-  std::vector<std::string> activity;
-  std::optional<Viewing> viewing;
-  double lastNudge = never;
   std::map<int, int> panOf;
   std::map<int, bool> stripMute;
   std::vector<std::uint8_t> lastStripLights;
+
+  // The channel strips' state and machinery, and the view of this controller they work through.
+  ControllerStripHost stripHost{*this};
+  Strips strips{stripHost};
 
   // Colour hooks, wired by the colour sampler when it exists: `applyColors` paints known colours onto a read,
   // `lookColors` samples afresh and calls back (on the loop) when it learned something.

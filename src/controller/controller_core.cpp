@@ -108,7 +108,7 @@ void Controller::openDAW() {
 
 void Controller::readProject(bool force) {
   if (daw != DAW::logic) return;
-  if (mapping) return;
+  if (strips.mapper.mapping) return;
   if (!force) {
     if (!watchActive || !watchActive()) return;
     const double interval = std::max(1.0, 4 * ax.lastDuration());
@@ -162,7 +162,6 @@ void Controller::setProject(Project newProject) {
 
   const bool renamed = newProject.name != project.name;
   const bool trackListChanged = renamed || newProject.trackNames() != project.trackNames();
-  if (trackListChanged) unreachable.clear();
   if (renamed) {
     markers.clear();
     panOf.clear();
@@ -173,10 +172,7 @@ void Controller::setProject(Project newProject) {
   project = std::move(newProject);
   ++projectVersion;
 
-  if (trackListChanged) {
-    stripMap.reset();
-    if (!project.tracks.empty()) after(1.5, [this] { mapStrips(); });
-  }
+  if (trackListChanged) strips.trackListChanged(!project.tracks.empty());
   projectChanged();
   if (notify) changed();
 }
@@ -256,7 +252,7 @@ void Controller::surfaceChanged() {
     if (cell(mcu.surface, 7 * *s) != "Volume") {
       const auto* selected = project.selectedTrack();
       // Nothing since the solo pattern can have moved the strips: reuse that fit (fitting is the costly part).
-      auto stripOffset = offset ? offset : lastOffset;
+      auto stripOffset = offset ? offset : strips.fitting.lastOffset;
       if (selected && stripOffset && pos(selected->n) - *stripOffset == *s) {
         if (auto value = panValue(cell(mcu.surface, 56 + 7 * *s))) panOf[selected->n] = *value;
       }

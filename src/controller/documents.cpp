@@ -57,7 +57,7 @@ json::object regionObject(const Project::Region& r) {
 std::vector<Project::Track> Controller::liveTracks() {
   std::vector<Project::Track> tracks = project.tracks;
   const auto& lights = mcu.surface.lights;
-  if (mcu.online && !mapping) {
+  if (mcu.online && !strips.mapper.mapping) {
     if (const auto offset = strictOffset()) {
       const std::vector<Project::Track> onStrips = stripTracks();
       for (int i = 0; i < 8; ++i) {
@@ -164,7 +164,7 @@ json::object Controller::snapshot(long long version) {
 json::object Controller::projectSnapshot() {
   json::array tracks;
   for (const auto& t : liveTracks()) {
-    const bool noStrip = stripMap && std::find(stripMap->begin(), stripMap->end(), t.n) == stripMap->end();
+    const bool noStrip = !strips.fitting.mayHaveStrip(t.n);
     tracks.emplace_back(trackObject(t, noStrip));
   }
   json::array regions;
@@ -195,11 +195,11 @@ json::object Controller::debugSurface() {
   json::array recent;
   for (const auto& line : mcu.recent) recent.emplace_back(line);
   json::array activityList;
-  for (const auto& line : activity) activityList.emplace_back(line);
+  for (const auto& line : strips.activity.lines()) activityList.emplace_back(line);
   json::array faders;
   for (int f : surface.faders) faders.emplace_back(f);
   json::array map;
-  if (stripMap)
+  if (const auto& stripMap = strips.fitting.stripMap)
     for (int n : *stripMap) map.emplace_back(n);
   const auto offset = stripOffset();
   const auto strip = selectedStrip();
@@ -215,7 +215,7 @@ json::object Controller::debugSurface() {
       {"faders", std::move(faders)},
       {"offset", offset ? *offset : -1},
       {"stripMap", std::move(map)},
-      {"mapping", mapping},
+      {"mapping", strips.mapper.mapping},
       {"strip", strip ? *strip : -1},
       {"lite", false},
       {"tracks", project.tracks.size()},

@@ -12,6 +12,21 @@ namespace {
 
 constexpr std::uint8_t kHeader[] = {0xF0, 0x00, 0x00, 0x66, 0x14};
 constexpr double kEpsilon = 1e-9;
+constexpr std::uint8_t kOn = 0x7F;
+constexpr int kCellWidth = 6;  // characters of a name in a 7-character LCD cell
+
+bool isLowerVowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
+
+// The seven characters of a lower-line cell showing a pan value; the centre shows as 0.
+std::string panCell(int pan) {
+  char text[16];
+  if (pan == 0) {
+    std::snprintf(text, sizeof text, "   0   ");
+  } else {
+    std::snprintf(text, sizeof text, "%5s  ", (pan > 0 ? "+" + std::to_string(pan) : std::to_string(pan)).c_str());
+  }
+  return std::string(text).substr(0, 7);
+}
 
 // Mackie seven-segment character code.
 std::uint8_t segment(char c) {
@@ -95,7 +110,17 @@ void SimDAW::handle(std::span<const std::uint8_t> message) {
   const std::uint8_t kind = status & 0xF0;
   if (kind == 0x90 && message.size() == 3) {
     const std::uint8_t note = message[1];
-    if (note >= 0x68 && note <= 0x70) return;  // fader touch
+    if (note >= button::faderTouch1 && note <= button::faderTouch1 + 8) {
+      // Let go: the host shows where the fader ended up.
+      const int strip = note - button::faderTouch1;
+      if (message[2] == 0 && strip < 8) {
+        const Channel* c = onStrip(strip);
+        const int value = c ? c->fader : 0;
+        send({static_cast<std::uint8_t>(0xE0 + strip), static_cast<std::uint8_t>(value & 0x7F),
+              static_cast<std::uint8_t>(value >> 7)});
+      }
+      return;
+    }
     if (message[2] != 0) {
       for (auto h : held_) usedAsModifier_.insert(h);
       held_.insert(note);
@@ -109,6 +134,18 @@ void SimDAW::handle(std::span<const std::uint8_t> message) {
   } else if (kind == 0xB0 && message.size() == 3 && message[1] == 0x3C) {
     ++jogSteps;
     jog(message[2] < 0x40);
+  } else if (kind == 0xB0 && message.size() == 3 && message[1] >= 0x10 && message[1] < 0x18) {
+    const int strip = message[1] - 0x10;
+    if (Channel* c = onStrip(strip)) {
+      const int detents = message[2] & 0x3F;
+      c->pan = std::clamp(c->pan + (message[2] & 0x40 ? -detents : detents), -64, 63);
+      showPan(strip);
+    }
+  } else if (kind == 0xE0 && message.size() == 3) {
+    const int strip = status & 0x0F;
+    if (strip < 8) {
+      if (Channel* c = onStrip(strip)) c->fader = message[1] | (message[2] << 7);
+    }
   }
 }
 
@@ -156,10 +193,10 @@ void SimDAW::act(std::uint8_t note) {
       setLight(button::save, 0);
       return;
     case button::bankLeft:
-      setOffset(offset_ - 8);
+      bank(-8);
       return;
     case button::bankRight:
-      setOffset(offset_ + 8);
+      bank(8);
       return;
     case button::channelLeft:
       setOffset(offset_ - 1);
@@ -167,27 +204,69 @@ void SimDAW::act(std::uint8_t note) {
     case button::channelRight:
       setOffset(offset_ + 1);
       return;
+    case button::readOff:
+    case button::write:
+    case button::trim:
+    case button::touch:
+    case button::latch:
+      if (Channel* c = selectedChannel()) {
+        if (note == button::readOff) {
+          c->automation = c->automation == "read" ? "off" : "read";
+        } else {
+          c->automation = note == button::write   ? "write"
+                          : note == button::trim  ? "trim"
+                          : note == button::touch ? "touch"
+                                                  : "latch";
+        }
+        showAutomation();
+      }
+      return;
     default:
       break;
   }
-  if (note >= button::solo1 && note < button::solo1 + 8) {
-    if (down(button::option)) {
+  const int strip = note & 7;
+  Channel* c = note < button::vpotPush1 + 8 ? onStrip(strip) : nullptr;
+  const bool clearAll = down(button::option);
+  if (note < button::solo1) {
+    if (!c) return toggle(note);
+    if (down(button::shift)) {
+      c->input = !c->input;
+    } else {
+      c->rec = !c->rec;
+    }
+  } else if (note < button::mute1) {
+    if (!c && !clearAll) return toggle(note);
+    if (clearAll) {
+      for (auto& each : channels_) each.solo = false;
       for (int i = 0; i < 8; ++i) setLight(static_cast<std::uint8_t>(button::solo1 + i), 0);
     } else {
-      toggle(note);
+      c->solo = !c->solo;
     }
-  } else if (note >= button::mute1 && note < button::mute1 + 8) {
-    if (down(button::option)) {
+  } else if (note < button::select1) {
+    if (!c && !clearAll) return toggle(note);
+    if (clearAll) {
+      for (auto& each : channels_) each.mute = false;
       for (int i = 0; i < 8; ++i) setLight(static_cast<std::uint8_t>(button::mute1 + i), 0);
     } else {
-      toggle(note);
+      c->mute = !c->mute;
     }
-  } else if (note >= button::select1 && note < button::select1 + 8) {
+  } else if (note < button::vpotPush1) {
+    if (c) return select(static_cast<int>(c - channels_.data()));
     for (int i = 0; i < 8; ++i) {
       const auto n = static_cast<std::uint8_t>(button::select1 + i);
       setLight(n, n == note ? 0x7F : 0);
     }
+    return;
+  } else if (note < button::vpotPush1 + 8) {
+    if (c) {
+      c->pan = 0;
+      showPan(strip);
+    }
+    return;
+  } else {
+    return;
   }
+  showStripLights();
 }
 
 void SimDAW::jog(bool forward) {
@@ -304,14 +383,125 @@ void SimDAW::setLight(std::uint8_t note, std::uint8_t value) {
 void SimDAW::sendLight(std::uint8_t note) { send({0x90, note, lights_[note]}); }
 
 void SimDAW::setChannels(std::vector<std::string> names) {
-  channels_ = std::move(names);
-  setOffset(offset_);
+  std::vector<Channel> list;
+  for (auto& name : names) list.push_back(Channel{.name = std::move(name)});
+  setMixer(std::move(list));
+}
+
+void SimDAW::setMixer(std::vector<Channel> channels) {
+  channels_ = std::move(channels);
+  visible_.clear();
+  for (std::size_t i = 0; i < channels_.size(); ++i)
+    if (!channels_[i].hidden) visible_.push_back(static_cast<int>(i));
+  offset_ = std::clamp(offset_, 0, std::max(0, static_cast<int>(visible_.size()) - 8));
+  showStrips();
+}
+
+void SimDAW::setChannel(int index, Channel channel) {
+  if (index < 0 || index >= static_cast<int>(channels_.size())) return;
+  auto list = channels_;
+  list[static_cast<std::size_t>(index)] = std::move(channel);
+  setMixer(std::move(list));
+}
+
+void SimDAW::select(int index) {
+  for (std::size_t i = 0; i < channels_.size(); ++i) channels_[i].selected = static_cast<int>(i) == index;
+  showStripLights();
+  showAutomation();
 }
 
 void SimDAW::setOffset(int offset) {
-  const int last = std::max(0, static_cast<int>(channels_.size()) - 8);
-  offset_ = std::clamp(offset, 0, last);
+  const int last = std::max(0, static_cast<int>(visible_.size()) - 8);
+  offset = std::clamp(offset, 0, last);
+  if (offset == offset_) return;  // at the end: the host sends nothing
+  offset_ = offset;
+  showStrips();
+}
+
+void SimDAW::bank(int by) {
+  const int last = std::max(0, static_cast<int>(visible_.size()) - 8);
+  const int target = offset_ + by;
+  if (wholeBanks && (target < 0 || target > last)) return;
+  setOffset(target);
+}
+
+SimDAW::Channel* SimDAW::onStrip(int strip) {
+  const int at = offset_ + strip;
+  if (strip < 0 || strip > 7 || at >= static_cast<int>(visible_.size())) return nullptr;
+  return &channels_[static_cast<std::size_t>(visible_[static_cast<std::size_t>(at)])];
+}
+
+SimDAW::Channel* SimDAW::selectedChannel() {
+  for (auto& c : channels_)
+    if (c.selected) return &c;
+  return nullptr;
+}
+
+std::string SimDAW::stripLabel(const std::string& name) {
+  if (name.size() <= kCellWidth) return name;
+  std::string label;
+  for (char c : name)
+    if (c != ' ') label += c;
+  for (std::size_t i = label.size(); label.size() > kCellWidth && i-- > 1;)
+    if (isLowerVowel(label[i])) label.erase(i, 1);
+  return label.substr(0, kCellWidth);
+}
+
+void SimDAW::showStrips() {
   showLCD();
+  std::string lower(56, ' ');
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < 8; ++i) {
+    const Channel* c = onStrip(i);
+    if (c) lower.replace(7 * static_cast<std::size_t>(i), 7, panCell(c->pan));
+    const int value = c ? c->fader : 0;
+    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(0xE0 + i), static_cast<std::uint8_t>(value & 0x7F),
+                               static_cast<std::uint8_t>(value >> 7)});
+    // The ring: one lit dot of eleven, the middle one at the centre.
+    const int dot = c ? std::clamp(6 + (c->pan * 5 + (c->pan < 0 ? -32 : 32)) / 64, 1, 11) : 0;
+    bytes.insert(bytes.end(), {0xB0, static_cast<std::uint8_t>(0x30 + i), static_cast<std::uint8_t>(dot)});
+  }
+  if (!channels_.empty()) writeLCD(56, lower);
+  send(std::move(bytes));
+  showStripLights();
+  showAutomation();
+}
+
+void SimDAW::showStripLights() {
+  if (channels_.empty()) return;
+  for (int i = 0; i < 8; ++i) {
+    const Channel* c = onStrip(i);
+    const auto strip = static_cast<std::uint8_t>(i);
+    auto show = [&](std::uint8_t note, bool on) {
+      if (lights_[note] != (on ? kOn : 0)) setLight(note, on ? kOn : 0);
+    };
+    show(button::recArm1 + strip, c && c->rec);
+    show(button::solo1 + strip, c && c->solo);
+    show(button::mute1 + strip, c && c->mute);
+    show(button::select1 + strip, c && c->selected);
+  }
+}
+
+void SimDAW::showPan(int strip) {
+  const Channel* c = onStrip(strip);
+  if (!c) return;
+  writeLCD(56 + 7 * strip, panCell(c->pan));
+  const int dot = std::clamp(6 + (c->pan * 5 + (c->pan < 0 ? -32 : 32)) / 64, 1, 11);
+  send({0xB0, static_cast<std::uint8_t>(0x30 + strip), static_cast<std::uint8_t>(dot)});
+}
+
+void SimDAW::showAutomation() {
+  const Channel* c = selectedChannel();
+  const std::string mode = c ? c->automation : "off";
+  auto show = [&](std::uint8_t note, const char* name) {
+    const std::uint8_t value = mode == name ? kOn : 0;
+    if (lights_[note] != value) setLight(note, value);
+  };
+  show(button::readOff, "read");
+  show(button::write, "write");
+  show(button::trim, "trim");
+  show(button::touch, "touch");
+  show(button::latch, "latch");
 }
 
 void SimDAW::writeLCD(int position, const std::string& text) {
@@ -334,7 +524,8 @@ void SimDAW::showLCD() {
   if (markerMode_) {
     for (int i = 0; i < 5 && i < static_cast<int>(markers.size()); ++i) put(i, markers[i].name);
   } else {
-    for (int i = 0; i < 8 && offset_ + i < static_cast<int>(channels_.size()); ++i) put(i, channels_[offset_ + i]);
+    for (int i = 0; i < 8; ++i)
+      if (const Channel* c = onStrip(i)) put(i, stripLabel(c->name));
   }
   writeLCD(0, upper);
 }
@@ -349,7 +540,11 @@ void SimDAW::connect() {
     if (lights_[n]) bytes.insert(bytes.end(), {0x90, static_cast<std::uint8_t>(n), lights_[n]});
   if (!bytes.empty()) send(std::move(bytes));
   showPosition();
-  showLCD();
+  if (channels_.empty()) {
+    showLCD();
+  } else {
+    showStrips();
+  }
 }
 
 void SimDAW::goOffline() { send({0xF0, 0x00, 0x00, 0x66, 0x14, 0x0F, 0xF7}); }

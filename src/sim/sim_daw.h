@@ -2,8 +2,9 @@
 // A small stand-in for a DAW acting as Mackie Control host, on the far side of the in-memory MIDI port.
 // It answers the handshake, keeps a song position and shows it on the time display, lights the transport
 // buttons it is asked to press, moves one bar per jog detent, jumps between its markers, shows track names
-// (or marker names in marker mode) on the LCD and banks through its channels. Everything it sends goes out
-// `latency` seconds after the message that caused it, like a real host.
+// (or marker names in marker mode) on the LCD and banks through its mixer channels: each channel's Rec, Solo,
+// Mute and Select lights, fader, pan and automation mode follow the surface's presses and moves. Everything it
+// sends goes out `latency` seconds after the message that caused it, like a real host.
 //
 // Use: SimDAW daw(loop); MCU mcu(loop, daw.port()); ... the DAW hears whatever the MCU sends.
 
@@ -28,6 +29,20 @@ class SimDAW {
   struct Marker {
     double bar = 1;  // bar position, 1.0 = first beat of bar 1
     std::string name;
+  };
+  // One mixer channel. A hidden channel (a folder track, say) has no strip: the surface banks past it.
+  struct Channel {
+    std::string name;
+    bool hidden = false;
+    bool rec = false;
+    bool input = false;  // input monitoring: Shift with the strip's Rec button
+    bool solo = false;
+    bool mute = false;
+    bool selected = false;
+    int fader = 0;                   // 14-bit position
+    int pan = 0;                     // -64 (left) to +63
+    std::string automation = "off";  // "off", "read", "touch", "latch", "write" or "trim"
+    bool operator==(const Channel&) const = default;
   };
   struct Press {
     std::uint8_t note = 0;
@@ -72,10 +87,23 @@ class SimDAW {
   void setLight(std::uint8_t note, std::uint8_t value);
   std::uint8_t light(std::uint8_t note) const { return lights_[note & 0x7F]; }
 
-  // Channels the surface banks through; the LCD's upper line shows eight names from `offset`.
+  // Channels the surface banks through, all visible, everything else at rest.
   void setChannels(std::vector<std::string> names);
+  void setMixer(std::vector<Channel> channels);
+  const std::vector<Channel>& channels() const { return channels_; }
+  // Replaces one channel (as if the user changed it in the DAW) and shows the change.
+  void setChannel(int index, Channel channel);
+  // Selects channel `index` alone, as a click on its track header does.
+  void select(int index);
+  // Index among the visible channels of the one on the first strip. Banks move by eight, and by fewer at
+  // the ends unless `wholeBanks` is set; then Bank Left/Right stop where a whole bank does not fit, while
+  // Channel Left/Right still move.
   int offset() const { return offset_; }
   void setOffset(int offset);
+  bool wholeBanks = false;
+  // What a strip shows for a channel name: the name when it fits six characters, else an abbreviation
+  // (spaces, then lower-case vowels from the end, dropped; then cut to six).
+  static std::string stripLabel(const std::string& name);
   // Writes an LCD line (0 upper, 1 lower) from a position, as the DAW's own text.
   void writeLCD(int position, const std::string& text);
   // Level meter reading for a strip (0..12).
@@ -102,6 +130,13 @@ class SimDAW {
   void toggleMarkerMode();
   void showPosition();
   void showLCD();
+  void showStrips();
+  void showStripLights();
+  void showPan(int strip);
+  void showAutomation();
+  void bank(int by);
+  Channel* onStrip(int strip);
+  Channel* selectedChannel();
   void send(std::vector<std::uint8_t> bytes);
   void sendLight(std::uint8_t note);
   bool down(std::uint8_t note) const { return held_.count(note) > 0; }
@@ -120,7 +155,8 @@ class SimDAW {
   bool smpte_ = false;
   bool markerMode_ = false;
   std::optional<std::string> timeText_;
-  std::vector<std::string> channels_;
+  std::vector<Channel> channels_;
+  std::vector<int> visible_;  // indices of the channels that have strips
   int offset_ = 0;
   std::array<std::uint8_t, 112> lcd_;
   Repeating transport_;

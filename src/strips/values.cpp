@@ -7,9 +7,7 @@
 #include <limits>
 
 #include "common/rounding.h"
-#include "controller/controller.h"
 #include "surface/buttons.h"
-#include "surface/mcu.h"
 
 namespace kestrova {
 
@@ -27,8 +25,6 @@ constexpr std::array<LawRow, 33> kLaw{{
     {64, -9.0},  {68, -8.1},  {72, -7.2},  {76, -6.3},  {80, -5.4},  {84, -4.3},  {88, -3.0},  {92, -1.7},  {96, -0.4},
     {100, 0.8},  {104, 2.1},  {108, 3.4},  {112, 4.6},  {116, 6.0},  {128, 6.0},
 }};
-
-// Note numbers of the automation lights.
 
 }  // namespace
 
@@ -92,17 +88,5 @@ double meterFraction(double displayedLevel) {
   if (!(displayedLevel > 0)) return 0.0;  // also NaN
   return roundTo(displayedLevel / 12.0, 2);
 }
-
-}  // namespace kestrova
-
-namespace kestrova {
-
-std::string Controller::dB(int raw) { return faderDB(raw); }
-
-int Controller::unity() { return unityFader(); }
-
-std::string Controller::automationMode() const { return automationModeOf(mcu.surface.lights); }
-
-std::optional<int> Controller::pan(std::string_view text) { return panValue(text); }
 
 }  // namespace kestrova

@@ -6,6 +6,7 @@
 
 namespace kestrova::button {
 
+constexpr std::uint8_t recArm1 = 0x00;  // Rec/Arm lights 0x00..0x07, strips 1..8
 constexpr std::uint8_t solo1 = 0x08;    // Solo lights 0x08..0x0F, strips 1..8
 constexpr std::uint8_t mute1 = 0x10;    // Mute 0x10..0x17
 constexpr std::uint8_t select1 = 0x18;  // Select 0x18..0x1F

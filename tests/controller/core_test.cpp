@@ -123,6 +123,8 @@ TEST(ControllerReads, ReadAtMostEveryMaxOfOneSecondAndFourTimesTheLastRead) {
     rig.sim.ax.duration = c.duration;
     rig.sim.ax.standing = ControllerRig::projectWith("Song", {"Kick"});
     rig.startWithLogic();
+    rig.advance(8);  // past the strip walk the first read starts, which holds reads back
+    rig.sim.ax.readTimes.clear();
     rig.advance(10);
     const auto& starts = rig.sim.ax.readTimes;
     ASSERT_GE(starts.size(), 3u) << c.duration;
@@ -152,7 +154,7 @@ TEST(ControllerReads, OnlyForLogicWithAWatchUnlessForcedAndNeverDuringAWalk) {
   rig.controller.readProject(true);
   EXPECT_EQ(rig.sim.ax.reads, 2) << "forced reads ignore the watch and the interval";
 
-  rig.controller.mapping = true;
+  rig.controller.strips.mapper.mapping = true;
   rig.controller.readProject(true);
   EXPECT_EQ(rig.sim.ax.reads, 2);
 }
@@ -293,7 +295,7 @@ TEST(ControllerSetProject, NotifiesByWhatChanged) {
   Project::Region r2{2, 3.0, 4.0, "b", "audio", false, ""};
   base.regions = {r1, r2};
   rig.controller.setProject(base);
-  rig.controller.stripMap = std::vector<int>{1, 2};
+  rig.controller.strips.fitting.stripMap = std::vector<int>{1, 2};
   rig.controller.markers = {{"Intro", 1.0}};
   rig.controller.panOf[1] = 5;
 
@@ -318,7 +320,7 @@ TEST(ControllerSetProject, NotifiesByWhatChanged) {
   };
   for (const auto& c : cases) {
     rig.controller.setProject(base);
-    rig.controller.stripMap = std::vector<int>{1, 2};
+    rig.controller.strips.fitting.stripMap = std::vector<int>{1, 2};
     rig.controller.markers = {{"Intro", 1.0}};
     rig.controller.panOf[1] = 5;
     auto next = base;
@@ -330,7 +332,7 @@ TEST(ControllerSetProject, NotifiesByWhatChanged) {
     EXPECT_EQ(rig.controller.projectVersion, version + (same ? 0 : 1)) << c.what;
     EXPECT_EQ(rig.projectChanges, projectChanges + (same ? 0 : 1)) << c.what;
     EXPECT_EQ(rig.changes, changes + (c.onChange ? 1 : 0)) << c.what;
-    EXPECT_EQ(!rig.controller.stripMap.has_value(), c.clearsMap) << c.what;
+    EXPECT_EQ(!rig.controller.strips.fitting.stripMap.has_value(), c.clearsMap) << c.what;
     EXPECT_EQ(rig.controller.markers.empty(), c.clearsMarkers) << c.what;
     EXPECT_EQ(rig.controller.panOf.empty(), c.clearsMarkers) << c.what;
   }
@@ -339,13 +341,13 @@ TEST(ControllerSetProject, NotifiesByWhatChanged) {
 TEST(ControllerSetProject, ATrackListChangeForgetsUnreachableTracks) {
   ControllerRig rig;
   rig.controller.setProject(ControllerRig::projectWith("Song", {"Kick"}));
-  rig.controller.unreachable = {4};
+  rig.controller.strips.jobs.unreachable = {4};
   auto same = rig.controller.project;
   same.tempo = 100;
   rig.controller.setProject(same);
-  EXPECT_EQ(rig.controller.unreachable.size(), 1u);
+  EXPECT_EQ(rig.controller.strips.jobs.unreachable.size(), 1u);
   rig.controller.setProject(ControllerRig::projectWith("Song", {"Kick", "Bass"}));
-  EXPECT_TRUE(rig.controller.unreachable.empty());
+  EXPECT_TRUE(rig.controller.strips.jobs.unreachable.empty());
 }
 
 // ---- surfaceChanged: transport history ----
@@ -536,9 +538,9 @@ TEST(ControllerPanLearning, OnlyTheSelectedTracksOwnStripTeachesItsPan) {
     if (c.selectedTrack) p.tracks[c.selectedTrack - 1].selected = true;
     rig.controller.setProject(p);
     rig.daw.setChannels({"Kick", "Snare", "Bass"});
+    rig.daw.writeLCD(56 + 7, c.lower);  // before the Select light, so the DAW's own pan cell is never read
     if (c.selectLight) rig.daw.setLight(c.selectLight, 0x7F);
     if (c.touching) rig.mcu.touching = 1;
-    rig.daw.writeLCD(56 + 7, c.lower);
     rig.advance(0.05);
     const auto& pans = rig.controller.panOf;
     const auto it = pans.find(c.selectedTrack);

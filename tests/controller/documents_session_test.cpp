@@ -31,7 +31,7 @@ struct Session : ::testing::Test, test::ControllerRig {
     p.tracks[2].kind = "audio";
     sim.ax.standing = p;
     daw.setChannels({"Kick", "Snare", "Bass", "Keys"});
-    daw.setLight(0x1A, 0x7F);  // Select on strip 3: the DAW's selected track is Bass
+    daw.select(2);  // Select on strip 3: the DAW's selected track is Bass
     startWithLogic();
     advance(1.5);  // the first read has come in
     daw.setPosition(5);
@@ -61,7 +61,8 @@ struct Session : ::testing::Test, test::ControllerRig {
     ASSERT_TRUE(doc.contains("ch"));
     const json::object& ch = doc.at("ch").as_object();
     EXPECT_EQ(keysOf(ch), (std::set<std::string>{"n", "name", "mute", "solo", "rec", "input", "kind", "auto", "vol",
-                                                 "db", "meter"}));
+                                                 "db", "meter", "pan"}));
+    EXPECT_EQ(ch.at("pan"), 0);  // learned from the DAW's pan cell under the selected strip
     EXPECT_EQ(ch.at("n"), 3);
     EXPECT_EQ(ch.at("name"), "Bass");
     EXPECT_EQ(ch.at("kind"), "audio");

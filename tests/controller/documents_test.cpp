@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "common/json_text.h"
-#include "controller/activity.h"
 #include "controller/controller.h"
 #include "controller/sim_services.h"
 #include "sim/memory_midi.h"
 #include "sim/sim_loop.h"
+#include "strips/activity.h"
 #include "surface/mcu.h"
 
 namespace kestrova {
@@ -285,7 +285,7 @@ TEST_F(Documents, ProjectDocument) {
   c.project.tracks[0].color = "3FA2D8";
   c.project.regions = {Project::Region{1, 1, 5.5, "Beat", "drummer", true, "3FA2D8"}};
   c.markers = {{"Verse", 9}};
-  c.stripMap = std::vector<int>{1, 3};
+  c.strips.fitting.stripMap = std::vector<int>{1, 3};
 
   const json::object doc = c.projectSnapshot();
   EXPECT_EQ(keysOf(doc),
@@ -313,7 +313,7 @@ TEST_F(Documents, ProjectDocument) {
                 {"t", 1}, {"s", 1.0}, {"e", 5.5}, {"n", "Beat"}, {"k", "drummer"}, {"m", true}, {"c", "3FA2D8"}}}));
   EXPECT_EQ(doc.at("markers"), (json::array{json::object{{"name", "Verse"}, {"bar", 9.0}}}));
 
-  c.stripMap.reset();
+  c.strips.fitting.stripMap.reset();
   EXPECT_EQ(c.projectSnapshot().at("tracks").as_array()[1].at("x"), false);  // no map: nobody is left out
 }
 
@@ -349,7 +349,7 @@ TEST_F(Documents, LiveTracksLeaveTheReadAloneDuringAWalk) {
   showStrips({"Kick", "Pad"});
   light(kSolo0);
   light(kMute0 + 1);
-  c.mapping = true;
+  c.strips.mapper.mapping = true;
   json::array t = c.projectSnapshot().at("tracks").as_array();
   EXPECT_EQ(t[0].at("s"), false);
   EXPECT_EQ(t[1].at("m"), false);  // nothing recorded yet
@@ -375,7 +375,7 @@ TEST_F(Documents, DebugDocument) {
 
   fiveTracks();
   c.project.regions.resize(2);
-  c.stripMap = std::vector<int>{1, 2, 3, 4, 5};
+  c.strips.fitting.stripMap = std::vector<int>{1, 2, 3, 4, 5};
   c.lastAgent = [] { return std::string("Kestrova/1.0 watchOS"); };
   light(kPlay);
   light(kSelect0 + 1, 1);
@@ -512,9 +512,9 @@ TEST_F(Documents, StripOffsetUsesTheControllersHints) {
   EXPECT_EQ(c.strictOffset(), std::nullopt);  // 0 and 10 both fit
   EXPECT_EQ(c.stripOffset(), std::nullopt);
 
-  c.expectedOffset = Controller::ExpectedOffset{10, loop.now() + 3};
+  c.strips.fitting.expectedOffset = ExpectedOffset{10, loop.now() + 3};
   EXPECT_EQ(c.strictOffset(), 10);
-  EXPECT_EQ(c.lastOffset, 10);
+  EXPECT_EQ(c.strips.fitting.lastOffset, 10);
   loop.advance(3.5);  // the expectation has lapsed; memory keeps the answer
   EXPECT_EQ(c.strictOffset(), 10);
 
@@ -529,7 +529,7 @@ TEST_F(Documents, StripOffsetUsesTheControllersHints) {
   EXPECT_EQ(c.stripOffset(), 0);
   c.markerMode = false;
 
-  c.stripMap = std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8};
+  c.strips.fitting.stripMap = std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(c.strictOffset(), 0);
   EXPECT_EQ(c.pos(9), -(1LL << 62));
   EXPECT_EQ(c.stripTracks().size(), 8u);

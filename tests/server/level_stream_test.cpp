@@ -53,7 +53,7 @@ TEST_F(Levels, UnchangingMetersAreRepeatedAboutOnceASecond) {
 }
 
 TEST_F(Levels, ChangingMetersGiveALinePerTick) {
-  controller.lastOffset = 0;
+  controller.strips.fitting.lastOffset = 0;
   for (int i = 0; i < 6; ++i) {
     mcu.surface.meters[0] = 12 - i;  // a fresh reading each tick
     mcu.surface.meterTimes[0] = loop.now() + Server::levelInterval;

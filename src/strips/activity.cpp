@@ -1,9 +1,10 @@
-#include "controller/activity.h"
+#include "strips/activity.h"
 
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include "controller/controller.h"
+
+#include "platform/main_loop.h"
 
 namespace kestrova {
 
@@ -32,6 +33,6 @@ void appendActivity(std::vector<std::string>& log, double wallSeconds, std::stri
 
 namespace kestrova {
 
-void Controller::note(std::string_view text) { appendActivity(activity, loop.wallNow(), text); }
+void ActivityLog::note(std::string_view text) { appendActivity(lines_, loop_.wallNow(), text); }
 
 }  // namespace kestrova

@@ -1,0 +1,44 @@
+#include "strips/strip_fitting.h"
+
+#include <algorithm>
+
+#include "platform/main_loop.h"
+#include "surface/mcu.h"
+
+namespace kestrova {
+
+StripNames StripFitting::stripNames() const { return stripNamesOf(host_.mcu().surface.lcd); }
+
+std::optional<int> StripFitting::selectedStrip() const { return selectedStripOf(host_.mcu().surface.lights); }
+
+std::vector<Project::Track> StripFitting::stripTracks() const {
+  return stripTracksOf(host_.project(), stripMap, stripFill);
+}
+
+std::optional<int> StripFitting::strictOffset() {
+  FitContext context;
+  context.names = stripNames();
+  context.selectedStrip = selectedStrip();
+  context.expected = expectedOffset;
+  context.now = host_.loop().now();
+  context.lastOffset = lastOffset;
+  return strictOffsetOf(host_.project(), context, OffsetState{stripMap, host_.markerMode(), lastOffset, stripFill});
+}
+
+std::optional<int> StripFitting::offset() {
+  if (auto o = strictOffset()) return o;
+  return lastOffset;
+}
+
+std::string StripFitting::offsetText() {
+  const auto o = offset();
+  return o ? std::to_string(*o) : "?";
+}
+
+std::int64_t StripFitting::pos(int n) const { return stripPosOf(stripTracks(), n, stripMap.has_value()); }
+
+bool StripFitting::mayHaveStrip(int n) const {
+  return !stripMap || std::find(stripMap->begin(), stripMap->end(), n) != stripMap->end();
+}
+
+}  // namespace kestrova

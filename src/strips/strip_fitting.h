@@ -1,0 +1,45 @@
+#pragma once
+// Which tracks are on the eight strips right now, read afresh from the LCD on every use. Holds the strip map
+// and the little that carries over between uses: the last offset that fitted and the offset a bank move
+// should produce.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "strips/fit.h"
+#include "strips/strip_host.h"
+
+namespace kestrova {
+
+class StripFitting {
+ public:
+  explicit StripFitting(StripHost& host) : host_(host) {}
+
+  StripNames stripNames() const;
+  // Index of the first lit Select light.
+  std::optional<int> selectedStrip() const;
+  // The project's tracks in the order the surface shows them.
+  std::vector<Project::Track> stripTracks() const;
+  // Index in the strip track list of the track on the first strip; updates lastOffset and stripFill.
+  std::optional<int> strictOffset();
+  // strictOffset, else the last one that fitted.
+  std::optional<int> offset();
+  // Index of track n in the strip track list (kNoStrip when the map has no strip for it).
+  std::int64_t pos(int n) const;
+  // strictOffset, else lastOffset, else "?", as the activity log writes it.
+  std::string offsetText();
+  // False only when a strip map exists and leaves track n out.
+  bool mayHaveStrip(int n) const;
+
+  std::optional<std::vector<int>> stripMap;
+  bool stripFill = false;
+  std::optional<int> lastOffset;
+  std::optional<ExpectedOffset> expectedOffset;
+
+ private:
+  StripHost& host_;
+};
+
+}  // namespace kestrova

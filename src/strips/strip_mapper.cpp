@@ -1,0 +1,221 @@
+#include "strips/strip_mapper.h"
+
+#include <algorithm>
+
+#include "platform/main_loop.h"
+#include "strips/activity.h"
+#include "strips/fit.h"
+#include "strips/strip_fitting.h"
+#include "strips/strip_jobs.h"
+#include "strips/track_commands.h"
+#include "surface/buttons.h"
+#include "surface/mcu.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr double kHeldBackRetry = 2.0;
+constexpr double kMoveTimeout = 0.9;  // a press that changes nothing costs this much
+constexpr int kBankPresses = 60;
+constexpr int kChannelPresses = 600;
+constexpr std::size_t kMostPages = 64;
+constexpr std::size_t kMostCollected = 600;
+constexpr double kMisfitFor = 2.0;
+constexpr double kRemapEvery = 10.0;
+constexpr double kQuietAfterPress = 3.0;
+
+std::string joined(const std::vector<int>& numbers, std::string_view separator) {
+  std::string text;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i) text += separator;
+    text += std::to_string(numbers[i]);
+  }
+  return text;
+}
+
+std::vector<std::string> withoutEmpty(std::vector<std::string> names) {
+  std::erase_if(names, [](const std::string& name) { return name.empty(); });
+  return names;
+}
+
+}  // namespace
+
+// What one walk collects; captured by its steps, never kept on the mapper.
+struct StripMapper::Walk {
+  std::vector<std::string> startNames;
+  std::vector<StripNames> pages;
+  std::vector<std::string> collected;  // the one-channel phase
+
+  std::vector<std::string> flatPages() const {
+    std::vector<std::string> names;
+    for (const auto& page : pages) names.insert(names.end(), page.begin(), page.end());
+    return names;
+  }
+};
+
+void StripMapper::mapStrips() {
+  if (mapping || !host_.dawIsLogic()) return;
+  const MCU& mcu = host_.mcu();
+  if (!mcu.online || host_.project().tracks.empty()) return;
+  const bool recording = mcu.surface.lights[button::play] != 0 && mcu.surface.lights[button::record] != 0;
+  if (host_.busy() || host_.markerMode() || recording) {
+    host_.after(kHeldBackRetry, [this] { mapStrips(); });
+    return;
+  }
+  mapping = true;
+  lastMapped = host_.loop().now();
+  auto walk = std::make_shared<Walk>();
+  walk->startNames = host_.project().trackNames();
+  host_.whenLCDSettles([this, walk] { toStart(walk, kBankPresses, 0, button::bankLeft); });
+}
+
+void StripMapper::move(std::uint8_t button, std::function<void(bool)> then) {
+  const StripNames before = fitting_.stripNames();
+  host_.mcu().press(button);
+  host_.waitUntil([this, before] { return fitting_.stripNames() != before; }, kMoveTimeout,
+                  [this, before, then = std::move(then)] {
+                    if (fitting_.stripNames() == before) {
+                      then(false);
+                    } else {
+                      host_.whenLCDSettles([then] { then(true); });
+                    }
+                  });
+}
+
+void StripMapper::toStart(WalkPtr walk, int n, int still, std::uint8_t button) {
+  move(button, [this, walk, n, still, button](bool moved) {
+    if (moved && n > 0) {
+      toStart(walk, n - 1, 0, button);
+    } else if (still < 1) {
+      toStart(walk, n, still + 1, button);
+    } else if (button == button::bankLeft) {
+      toStart(walk, kChannelPresses, 0, button::channelLeft);
+    } else {
+      walkPages(walk);
+    }
+  });
+}
+
+void StripMapper::walkPages(WalkPtr walk) {
+  walk->pages.push_back(fitting_.stripNames());
+  const StripNames& page = walk->pages.back();
+  const bool full = std::none_of(page.begin(), page.end(), [](const std::string& name) { return name.empty(); });
+  if (!full || walk->pages.size() > kMostPages || !host_.mcu().online) {
+    done(walk);
+    return;
+  }
+  move(button::bankRight, [this, walk](bool moved) {
+    if (moved) return walkPages(walk);
+    move(button::bankRight, [this, walk](bool movedAgain) {
+      if (movedAgain) return walkPages(walk);
+      move(button::channelRight, [this, walk](bool stepped) {
+        if (!stepped) return done(walk);
+        walk->collected = walk->flatPages();
+        step(walk);
+      });
+    });
+  });
+}
+
+void StripMapper::step(WalkPtr walk) {
+  walk->collected.push_back(fitting_.stripNames()[7]);
+  move(button::channelRight, [this, walk](bool moved) {
+    if (moved && walk->collected.size() < kMostCollected) return step(walk);
+    move(button::channelRight, [this, walk](bool movedAgain) {
+      if (movedAgain) return step(walk);
+      finish(*walk, lineUp(withoutEmpty(walk->collected)));
+    });
+  });
+}
+
+void StripMapper::done(WalkPtr walk) {
+  const auto& pages = walk->pages;
+  if (pages.empty()) return finish(*walk, std::nullopt);
+  if (pages.size() == 1) return finish(*walk, lineUp(withoutEmpty({pages[0].begin(), pages[0].end()})));
+
+  // The last Bank Right may have moved by fewer than eight: its page can repeat the end of the one before.
+  const StripNames& last = pages.back();
+  const StripNames& prev = pages[pages.size() - 2];
+  for (std::size_t g = 7;; --g) {
+    if (std::equal(last.begin(), last.begin() + g, prev.end() - g)) {
+      std::vector<std::string> candidate;
+      for (std::size_t i = 0; i + 1 < pages.size(); ++i)
+        candidate.insert(candidate.end(), pages[i].begin(), pages[i].end());
+      candidate.insert(candidate.end(), last.begin() + g, last.end());
+      if (auto map = lineUp(withoutEmpty(std::move(candidate)))) return finish(*walk, std::move(map));
+    }
+    if (g == 0) break;
+  }
+  finish(*walk, std::nullopt);
+}
+
+std::optional<std::vector<int>> StripMapper::lineUp(const std::vector<std::string>& names) const {
+  const auto& tracks = host_.project().tracks;
+  std::vector<int> map;
+  map.reserve(names.size());
+  std::size_t cursor = 0;
+  for (const auto& name : names) {
+    while (cursor < tracks.size() && !abbreviates(name, tracks[cursor].name)) ++cursor;
+    if (cursor == tracks.size()) return std::nullopt;
+    map.push_back(tracks[cursor].n);
+    ++cursor;
+  }
+  return map;
+}
+
+void StripMapper::finish(const Walk& walk, std::optional<std::vector<int>> map) {
+  mapping = false;
+  const auto old = fitting_.stripMap;
+  if (map) {
+    fitting_.stripMap = map;
+    if (!fitting_.strictOffset()) {
+      fitting_.stripMap = old;
+      log_.note("strip map [" + joined(*map, ", ") + "] doesn't fit the strips now: kept the old one");
+      lastMapped = host_.loop().now();
+      finish2();
+      return;
+    }
+  }
+  if (host_.project().trackNames() == walk.startNames) {
+    if (map || !old) fitting_.stripMap = map;
+    if (map) {
+      log_.note("strip map: " + joined(*map, " "));
+    } else {
+      std::string shown;
+      const auto names = walk.flatPages();
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) shown += ',';
+        shown += names[i];
+      }
+      log_.note("strip map: couldn't line up (" + shown + ")");
+    }
+  }
+  finish2();
+}
+
+void StripMapper::finish2() {
+  host_.mapChanged();
+  if (const Project::Track* selected = host_.project().selectedTrack())
+    jobs_.withStrip(selected->n, true, std::nullopt, [](int) {});
+  // Also when the selected track has no strip (a folder, say) and so queued nothing: the jobs that waited for
+  // the walk must start now, not whenever the next job happens to be asked for.
+  jobs_.nextStripJob();
+}
+
+void StripMapper::checkMap() {
+  const double now = host_.loop().now();
+  if (fitting_.stripMap && !mapping && !host_.markerMode() && !host_.busy() &&
+      now - commands_.stripPressedAt > kQuietAfterPress && !fitting_.strictOffset()) {
+    if (!misfitSince) misfitSince = now;
+    if (now - *misfitSince > kMisfitFor && now - lastMapped > kRemapEvery) {
+      misfitSince.reset();
+      log_.note("strips don't fit the map: walking them again");
+      mapStrips();
+    }
+    return;
+  }
+  misfitSince.reset();
+}
+
+}  // namespace kestrova

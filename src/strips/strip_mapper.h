@@ -1,0 +1,60 @@
+#pragma once
+// The strip map: which project tracks the surface banks through, in its order. Found by walking the bank from
+// its first channel to its last, reading the eight strip names at every stop and lining them up with the
+// project's track names. Also the check that walks again when the strips stop fitting the map.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "strips/strip_host.h"
+
+namespace kestrova {
+
+class ActivityLog;
+class StripFitting;
+class StripJobs;
+class TrackCommands;
+
+class StripMapper {
+ public:
+  StripMapper(StripHost& host, StripFitting& fitting, ActivityLog& log, StripJobs& jobs, TrackCommands& commands)
+      : host_(host), fitting_(fitting), log_(log), jobs_(jobs), commands_(commands) {}
+
+  // Starts a walk when the surface can be banked now; retries every 2 s while a long command, marker mode or
+  // recording holds it back.
+  void mapStrips();
+  // Walks again when the strips have not fitted the map for a while.
+  void checkMap();
+
+  // The track numbers of `names` in order, each the first track after the previous one that the name
+  // abbreviates; nothing when a name has no such track.
+  std::optional<std::vector<int>> lineUp(const std::vector<std::string>& names) const;
+
+  bool mapping = false;
+  double lastMapped = kNever;
+  std::optional<double> misfitSince;
+
+ private:
+  struct Walk;
+  using WalkPtr = std::shared_ptr<Walk>;
+
+  void move(std::uint8_t button, std::function<void(bool)> then);
+  void toStart(WalkPtr walk, int n, int still, std::uint8_t button);
+  void walkPages(WalkPtr walk);
+  void step(WalkPtr walk);
+  void done(WalkPtr walk);
+  void finish(const Walk& walk, std::optional<std::vector<int>> map);
+  void finish2();
+
+  StripHost& host_;
+  StripFitting& fitting_;
+  ActivityLog& log_;
+  StripJobs& jobs_;
+  TrackCommands& commands_;
+};
+
+}  // namespace kestrova
