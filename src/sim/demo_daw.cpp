@@ -144,6 +144,7 @@ DemoDAW::DemoDAW(MainLoop& loop) : workspace(loop), loop_(loop), daw_(loop), son
     });
   });
   capture_.setAllowed(true);
+  setUpMixer();
   syncSurface();
   redraw();
   ticker_ = loop_.every(kTick, lifetime_.guard([this] { tick(); }));
@@ -157,14 +158,47 @@ void DemoDAW::launch() {
   workspace.setFrontmost(bundleID);
 }
 
+void DemoDAW::setUpMixer() {
+  std::vector<SimDAW::Channel> channels;
+  for (const auto& t : song_.tracks) {
+    SimDAW::Channel c;
+    c.name = t.name;
+    c.hidden = t.folder;  // a folder has no strip of its own
+    c.mute = t.mute;
+    c.solo = t.solo;
+    c.rec = t.rec;
+    c.input = t.input;
+    c.selected = t.selected;
+    c.fader = 12458 - 700 * (t.n % 4);  // around unity, as a mixed song sits
+    c.pan = (t.n % 5 - 2) * 12;
+    channels.push_back(c);
+  }
+  daw_.setMixer(std::move(channels));
+}
+
 void DemoDAW::syncSurface() {
-  std::vector<std::string> names;
-  for (const auto& t : song_.tracks)
-    if (!t.folder) names.push_back(t.name);
-  daw_.setChannels(names);
   daw_.markers = song_.markers;
   daw_.tempo = song_.tempo;
   daw_.beatsPerBar = song_.sigTop;
+}
+
+// Mute, solo, arm, monitoring and selection changed on the surface show in the window too.
+void DemoDAW::followMixer() {
+  const auto& channels = daw_.channels();
+  bool moved = false;
+  for (std::size_t i = 0; i < channels.size() && i < song_.tracks.size(); ++i) {
+    auto& t = song_.tracks[i];
+    const auto& c = channels[i];
+    if (t.mute != c.mute || t.solo != c.solo || t.rec != c.rec || t.input != c.input || t.selected != c.selected) {
+      t.mute = c.mute;
+      t.solo = c.solo;
+      t.rec = c.rec;
+      t.input = c.input;
+      t.selected = c.selected;
+      moved = true;
+    }
+  }
+  if (moved) changed();
 }
 
 void DemoDAW::changed() { redraw(); }
@@ -333,6 +367,7 @@ void DemoDAW::readBackWindow() {
 double DemoDAW::playheadBars() const { return daw_.positionBeats() / daw_.beatsPerBar + 1; }
 
 void DemoDAW::tick() {
+  followMixer();
   readBackWindow();
   const bool recording = daw_.recording();
   if (recording && !wasRecording_) recordFrom_ = playheadBars();
@@ -344,13 +379,14 @@ void DemoDAW::tick() {
 // Each strip's meter follows whether its track has a region under the playhead, with a little movement.
 void DemoDAW::meters() {
   const double here = playheadBars();
-  std::vector<const Track*> channels;
-  for (const auto& t : song_.tracks)
-    if (!t.folder) channels.push_back(&t);
+  std::vector<const Track*> strips;
+  const auto& channels = daw_.channels();
+  for (std::size_t i = 0; i < channels.size() && i < song_.tracks.size(); ++i)
+    if (!channels[i].hidden) strips.push_back(&song_.tracks[i]);
   for (int strip = 0; strip < 8; ++strip) {
     const int index = daw_.offset() + strip;
-    if (index >= static_cast<int>(channels.size())) break;
-    const Track& t = *channels[index];
+    if (index >= static_cast<int>(strips.size())) break;
+    const Track& t = *strips[static_cast<std::size_t>(index)];
     const bool sounding = !t.mute && std::any_of(song_.regions.begin(), song_.regions.end(), [&](const Region& r) {
       return r.track == t.n && !r.muted && r.start <= here && here < r.end;
     });
@@ -438,12 +474,19 @@ void DemoDAW::remember(std::string what) {
   daw_.setLight(button::save, 0x7F);
 }
 
+// Edits are undone on the timeline; the mixer (mute, solo, arming, selection) stays as it is now.
+void DemoDAW::restore(Song before) {
+  before.tracks = std::move(song_.tracks);
+  before.tempo = song_.tempo;
+  song_ = std::move(before);
+}
+
 void DemoDAW::undo() {
   if (undo_.empty()) return;
   Step step = std::move(undo_.back());
   undo_.pop_back();
   redo_.push_back({step.what, song_});
-  song_ = std::move(step.before);
+  restore(std::move(step.before));
   syncSurface();
   changed();
 }
@@ -453,7 +496,7 @@ void DemoDAW::redo() {
   Step step = std::move(redo_.back());
   redo_.pop_back();
   undo_.push_back({step.what, song_});
-  song_ = std::move(step.before);
+  restore(std::move(step.before));
   syncSurface();
   changed();
 }
@@ -504,6 +547,7 @@ void DemoDAW::setTempo(double bpm) {
 
 void DemoDAW::selectTrack(int n) {
   for (auto& t : song_.tracks) t.selected = t.n == n;
+  daw_.select(n - 1);
   changed();
 }
 

@@ -90,11 +90,14 @@ class DemoDAW {
   void menuPressed(const std::string& title);
   std::vector<std::pair<std::string, bool>> editItems() const;
   void remember(std::string what);
+  void restore(Song before);
   void undo();
   void redo();
   void askToSave();
   void answerAlert(bool yes);
+  void setUpMixer();
   void syncSurface();
+  void followMixer();
   double playheadBars() const;
 
   MainLoop& loop_;

@@ -55,9 +55,20 @@ TEST(Demo, ProjectColoursAreTheOnesTheWindowShows) {
 TEST(Demo, TempoNudgeMovesTheControlBarSliderAndTheSongFollows) {
   DemoWorld world;
   world.ask("POST", "/tempo?d=2&rid=t1");
-  world.advance(1.5);
+  world.advance(2.5);
   EXPECT_EQ(world.demo.song().tempo, 106);
   EXPECT_EQ(world.state().at("tempo").to_number<double>(), 106);
+}
+
+TEST(Demo, MutingATrackOffTheSurfaceBringsItOnAStripAndTheNextReadAgrees) {
+  DemoWorld world;
+  world.ask("POST", "/track?n=20&a=mute&on=1&rid=k1");
+  world.advance(4);
+  EXPECT_TRUE(world.demo.surface().channels()[19].mute);
+  const auto project = world.project();
+  const auto& track = project.at("tracks").as_array().at(19).as_object();
+  EXPECT_EQ(track.at("name"), "Harmony 1");
+  EXPECT_EQ(track.at("m"), true);
 }
 
 TEST(Demo, PlayMovesTheTimeDisplayBarByBarAtTheTempo) {

@@ -46,8 +46,8 @@ struct DemoWorld {
     EXPECT_TRUE(server.listen(0));
     demo.launch();
     client = std::make_unique<LoopbackClient>(loop, *server.boundPort());
-    state();  // a watch arrives: the controller starts reading the DAW's window
-    advance(3);
+    state();     // a watch arrives: the controller starts reading the DAW's window
+    advance(8);  // the first read, and the walk over the strips that follows it
   }
 
   void advance(double seconds) {
