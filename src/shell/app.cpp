@@ -1,5 +1,8 @@
 #include "shell/app.h"
 
+#include "platform/user_defaults.h"
+#include "shell/gtk/gtk_pairing_panel.h"
+
 #include <cstdlib>
 #include <iostream>
 #include <ostream>
@@ -28,6 +31,21 @@ std::string midiText(MidiApi api) {
   }
 }
 
+bool displayKnown() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<GtkDesktop> openDesktop(const Options& options) {
+  if (options.noGui || !displayKnown()) return nullptr;
+  auto desktop = GtkDesktop::open();
+  if (!desktop) std::cerr << "The display could not be opened: running without the status icon." << std::endl;
+  return desktop;
+}
+
 }  // namespace
 
 Controller& Controller::shared() {
@@ -36,12 +54,23 @@ Controller& Controller::shared() {
 }
 
 App::App(const Options& options)
-    : midi_(openMidiPort(chosenMidi(options))),
+    : glib_(loop_.io()),
+      desktop_(openDesktop(options)),
+      midi_(openMidiPort(chosenMidi(options))),
       mcu_(loop_, *midi_.port),
       ax_(loop_),
       controller_(Controller::Services{loop_, mcu_, ax_, workspace_, trust_, displaySleep_, screenLock_, menu_}),
+      pairing_(desktop_ ? std::make_unique<PairingQuestion>(loop_, std::make_unique<GtkPairingPanel>()) : nullptr),
       server_(loop_, controller_),
+      shell_(Shell::Parts{loop_, controller_, server_, relay_, trust_, loginItem_, desktop_.get(), nullptr, nullptr,
+                          PairingQuestion::computerName(), nullptr, [this] { loop_.stop(); }}),
       signals_(loop_.io(), SIGINT, SIGTERM) {
+  launch_.desktop = desktop_ != nullptr;
+  launch_.portSet = std::getenv("KESTROVA_PORT") != nullptr;
+  launch_.atLogin = options.login;
+  launch_.forceWelcome = options.welcome;
+  launch_.noWelcome = UserDefaults::shared().boolean("NoWelcome");
+  if (pairing_) PairingQuestion::install(pairing_.get());
   MainLoop::install(&loop_);
   MCU::install(&mcu_);
   installedController = &controller_;
@@ -49,6 +78,7 @@ App::App(const Options& options)
 }
 
 App::~App() {
+  PairingQuestion::install(nullptr);
   Server::install(nullptr);
   installedController = nullptr;
   MCU::install(nullptr);
@@ -76,8 +106,8 @@ int App::run(std::ostream& out) {
     if (!error) loop_.stop();
   });
   if (!midi_.notice.empty()) std::cerr << midi_.notice << std::endl;
-  controller_.start();
-  server_.start();
+  glib_.start();
+  shell_.start(launch_);
   out << summary() << std::endl;
   loop_.run();
   return 0;

@@ -3,11 +3,19 @@
 
 #include "controller/controller.h"
 #include "platform/linux/asio_loop.h"
+#include "platform/linux/autostart_login_item.h"
+#include "platform/linux/dbus_display_sleep.h"
 #include "platform/linux/desktop_services.h"
+#include "platform/linux/glib_pump.h"
+#include "platform/linux/logind_screen_lock.h"
 #include "platform/linux/midi_backend.h"
+#include "platform/pairing_question.h"
 #include "reader/logic_ax.h"
 #include "server/server.h"
+#include "shell/gtk/gtk_desktop.h"
 #include "shell/options.h"
+#include "shell/relay_link.h"
+#include "shell/shell.h"
 #include "surface/mcu.h"
 
 #include <boost/asio/signal_set.hpp>
@@ -31,16 +39,23 @@ class App {
 
  private:
   AsioLoop loop_;
+  GlibPump glib_;  // GTK and the D-Bus services run on the same loop
+  Launch launch_;
+  std::unique_ptr<GtkDesktop> desktop_;  // null without a display
   OpenedMidi midi_;
   MCU mcu_;
   LinuxWorkspace workspace_;
   LinuxAccessibilityTrust trust_;
-  InertDisplaySleep displaySleep_;
-  InertScreenLock screenLock_;
+  DbusDisplaySleep displaySleep_;
+  LogindScreenLock screenLock_;
   InertLogicMenu menu_;
   InertLogicAX ax_;
   Controller controller_;
+  std::unique_ptr<PairingQuestion> pairing_;  // in a window on the desktop; otherwise on the terminal
   Server server_;
+  NoRelay relay_;
+  AutostartLoginItem loginItem_;
+  Shell shell_;
   boost::asio::signal_set signals_;
 };
 

@@ -11,6 +11,9 @@ struct Options {
   bool help = false;
   bool version = false;
   std::optional<std::string> midi;  // "jack", "alsa" or "none"; otherwise chosen automatically
+  bool noGui = false;               // no status icon or windows, even with a display
+  bool login = false;               // started by the login item
+  bool welcome = false;             // show the onboarding window whatever else says
 };
 
 struct ParsedOptions {
