@@ -105,8 +105,17 @@ int App::run(std::ostream& out) {
   signals_.async_wait([this](const boost::system::error_code& error, int) {
     if (!error) loop_.stop();
   });
-  if (!midi_.notice.empty()) std::cerr << midi_.notice << std::endl;
   glib_.start();
+  // Opening the program again on a desktop shows the running one's window. Development runs (KESTROVA_PORT) stand
+  // alone.
+  if (desktop_ && !launch_.portSet) {
+    auto outcome = SingleInstance::claim([this] { shell_.showWelcome(); }, instance_);
+    if (outcome == SingleInstance::Outcome::reopened) {
+      out << "Kestrova Link is already running: its window is shown." << std::endl;
+      return 0;
+    }
+  }
+  if (!midi_.notice.empty()) std::cerr << midi_.notice << std::endl;
   shell_.start(launch_);
   out << summary() << std::endl;
   loop_.run();

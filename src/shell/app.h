@@ -9,6 +9,7 @@
 #include "platform/linux/glib_pump.h"
 #include "platform/linux/logind_screen_lock.h"
 #include "platform/linux/midi_backend.h"
+#include "platform/linux/single_instance.h"
 #include "platform/pairing_question.h"
 #include "reader/logic_ax.h"
 #include "server/server.h"
@@ -56,6 +57,7 @@ class App {
   NoRelay relay_;
   AutostartLoginItem loginItem_;
   Shell shell_;
+  std::unique_ptr<SingleInstance> instance_;
   boost::asio::signal_set signals_;
 };
 

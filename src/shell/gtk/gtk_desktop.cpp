@@ -116,7 +116,7 @@ struct GtkDesktop::Welcome {
     gtk_box_pack_start(GTK_BOX(codeBlock), code, FALSE, FALSE, 0);
     GtkWidget* hint = secondaryLabel(WelcomeModel::codeHint);
     gtk_label_set_line_wrap(GTK_LABEL(hint), TRUE);
-    gtk_label_set_max_width_chars(GTK_LABEL(hint), 46);
+    gtk_label_set_max_width_chars(GTK_LABEL(hint), 36);
     gtk_box_pack_start(GTK_BOX(codeBlock), hint, FALSE, FALSE, 0);
     gtk_widget_set_no_show_all(codeBlock, TRUE);
     gtk_box_pack_start(GTK_BOX(column), codeBlock, FALSE, FALSE, 0);
@@ -139,8 +139,7 @@ struct GtkDesktop::Welcome {
     setAttributes(row.title, {pango_attr_weight_new(PANGO_WEIGHT_BOLD)});
     row.detail = secondaryLabel("");
     gtk_label_set_line_wrap(GTK_LABEL(row.detail), TRUE);
-    gtk_label_set_max_width_chars(GTK_LABEL(row.detail), 40);
-    gtk_label_set_width_chars(GTK_LABEL(row.detail), 40);
+    gtk_label_set_max_width_chars(GTK_LABEL(row.detail), 34);
     gtk_box_pack_start(GTK_BOX(texts), row.title, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(texts), row.detail, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), texts, TRUE, TRUE, 0);
