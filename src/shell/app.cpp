@@ -62,7 +62,7 @@ App::App(const Options& options)
       controller_(Controller::Services{loop_, mcu_, ax_, workspace_, trust_, displaySleep_, screenLock_, menu_}),
       pairing_(desktop_ ? std::make_unique<PairingQuestion>(loop_, std::make_unique<GtkPairingPanel>()) : nullptr),
       server_(loop_, controller_),
-      shell_(Shell::Parts{loop_, controller_, server_, relay_, trust_, loginItem_, desktop_.get(), nullptr, nullptr,
+      shell_(Shell::Parts{loop_, controller_, server_, relay_, loginItem_, desktop_.get(), nullptr, nullptr,
                           PairingQuestion::computerName(), nullptr, [this] { loop_.stop(); }}),
       signals_(loop_.io(), SIGINT, SIGTERM) {
   launch_.desktop = desktop_ != nullptr;

@@ -34,8 +34,8 @@ void Shell::start(const Launch& launch) {
 void Shell::showWelcome() {
   if (!p_.ui) return;
   if (!welcome_) {
-    welcome_ = std::make_unique<WelcomeModel>(WelcomeModel::Sources{p_.loop, p_.controller, p_.server, p_.relay,
-                                                                    p_.welcomeTrust, p_.capture, p_.computerName});
+    welcome_ = std::make_unique<WelcomeModel>(
+        WelcomeModel::Sources{p_.loop, p_.controller, p_.server, p_.relay, p_.trust, p_.capture, p_.computerName});
   }
   welcome_->refresh();
   p_.ui->showWelcome(*welcome_);

@@ -54,11 +54,10 @@ class Shell {
     Controller& controller;
     Server& server;
     RelayLink& relay;
-    AccessibilityTrust& trust;
     LoginItem& loginItem;
     DesktopUI* ui = nullptr;  // null: no widgets
-    // What the onboarding checklist can ask for on this system (null where there is no such permission).
-    AccessibilityTrust* welcomeTrust = nullptr;
+    // The permissions the menu and the onboarding window can ask for; null where the system has no such permission.
+    AccessibilityTrust* trust = nullptr;
     ScreenCaptureAccess* capture = nullptr;
     std::string computerName = "Mac";
     std::function<void()> startPairing;  // the pairing announcer, once there is one

@@ -59,7 +59,7 @@ std::vector<MenuRow> StatusMenu::rows() const {
   } else {
     rows.push_back(status(s_.relay.configured() ? "Going online\u2026" : "Wi-Fi only"));
   }
-  if (!s_.trust.isTrusted()) {
+  if (s_.trust && !s_.trust->isTrusted()) {
     rows.push_back(separator());
     rows.push_back(action("Allow Accessibility (for the timeline, tracks and Undo)\u2026", MenuRow::Action::allow));
   }
@@ -75,7 +75,7 @@ std::vector<MenuRow> StatusMenu::rows() const {
 void StatusMenu::perform(MenuRow::Action action) {
   switch (action) {
     case MenuRow::Action::allow:
-      s_.trust.requestTrust();
+      if (s_.trust) s_.trust->requestTrust();
       break;
     case MenuRow::Action::showWelcome:
       if (s_.showWelcome) s_.showWelcome();

@@ -44,7 +44,8 @@ class StatusMenu {
     Controller& controller;
     Server& server;
     RelayLink& relay;
-    AccessibilityTrust& trust;
+    // Null where the system has no such permission to give (Linux): the menu then has no "Allow" row.
+    AccessibilityTrust* trust;
     LoginItem& loginItem;
     std::function<void()> showWelcome;
     std::function<void()> quit;

@@ -4,6 +4,7 @@
 #include "support/temp_home.h"
 
 #include <atspi/atspi.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -165,6 +166,55 @@ bool eventually(const std::function<bool()>& check) {
   return false;
 }
 
+// The status menu's rows as a panel reads them (dbusmenu on the session bus): labels, "-" for separators. Empty while
+// the program has not exported it.
+std::vector<std::string> trayMenu(const std::string& address) {
+  std::vector<std::string> rows;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!bus) return rows;
+  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariantIter* iter = nullptr;
+  const gchar* name = nullptr;
+  if (names) g_variant_get(names, "(as)", &iter);
+  while (iter && rows.empty() && g_variant_iter_loop(iter, "&s", &name)) {
+    if (name[0] != ':') continue;
+    const gchar* properties[] = {"label", "type", nullptr};
+    GVariant* layout =
+        g_dbus_connection_call_sync(bus, name, "/org/ayatana/NotificationItem/kestrova_link/Menu",
+                                    "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, properties),
+                                    G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!layout) continue;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* item = g_variant_get_variant(boxed);
+      GVariant* props = g_variant_get_child_value(item, 1);
+      const gchar* text = nullptr;
+      const gchar* type = nullptr;
+      g_variant_lookup(props, "label", "&s", &text);
+      g_variant_lookup(props, "type", "&s", &type);
+      rows.push_back(type && std::string(type) == "separator" ? "-" : text ? text : "");
+      g_variant_unref(props);
+      g_variant_unref(item);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+  }
+  if (iter) g_variant_iter_free(iter);
+  if (names) g_variant_unref(names);
+  g_object_unref(bus);
+  return rows;
+}
+
 bool has(const std::set<std::string>& names, const std::string& name) { return names.count(name) > 0; }
 
 }  // namespace
@@ -241,6 +291,13 @@ TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndReturnAllowsAPairingWatch) {
   const std::string body = answer.get();
   EXPECT_EQ(body.rfind("{\"ok\":true,\"key\":\"", 0), 0u) << body;
   EXPECT_TRUE(eventually([&] { return !has(programNames(), question); })) << "the pairing window stayed";
+
+  // The watch that just asked is connected; the menu a panel shows says so within the icon's second.
+  const std::vector<std::string> expected = {
+      "Logic Pro isn't open", "Watch: connected", "Wi-Fi only", "-", "Set Up Kestrova\u2026", "-", "Open at Login", "-",
+      "Quit Kestrova Link"};
+  std::vector<std::string> menu;
+  EXPECT_TRUE(eventually([&] { return (menu = trayMenu(address)) == expected; })) << ::testing::PrintToString(menu);
 
   const int status = program.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

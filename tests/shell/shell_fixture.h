@@ -67,11 +67,21 @@ struct ShellWorld : testing_server::ServerWorld {
   }
 
   Shell::Parts parts(DesktopUI* widgets) {
-    return Shell::Parts{loop,    controller, server,  relay,    sim.trust, login,
-                        widgets, nullptr,    nullptr, "Studio", nullptr,   [this] { quit = true; }};
+    return Shell::Parts{loop,
+                        controller,
+                        server,
+                        relay,
+                        login,
+                        widgets,
+                        &sim.trust,
+                        nullptr,
+                        "Studio",
+                        nullptr,
+                        [this] { quit = true; }};
   }
   StatusMenu menu() {
-    return StatusMenu(StatusMenu::Sources{controller, server, relay, sim.trust, login, [] {}, [this] { quit = true; }});
+    return StatusMenu(
+        StatusMenu::Sources{controller, server, relay, &sim.trust, login, [] {}, [this] { quit = true; }});
   }
   // A request from the watch, as the router sees it.
   void watchAsks() { ask("GET", "/state"); }

@@ -110,15 +110,26 @@ TEST(StatusMenu, AWatchLastHeard31SecondsAgoIsNotConnected) {
   EXPECT_EQ(statusTexts(w.menu().rows())[1], "Watch: not connected");
 }
 
-TEST(StatusMenu, WithoutAccessibilityTheAllowRowComesFirstAndAsksForIt) {
-  ShellWorld w;
-  StatusMenu menu = w.menu();
-  const auto rows = menu.rows();
-  ASSERT_GE(rows.size(), 5u);
-  EXPECT_EQ(rows[3], separator());
-  EXPECT_EQ(rows[4], action("Allow Accessibility (for the timeline, tracks and Undo)\u2026", Row::Action::allow));
-  menu.perform(Row::Action::allow);
-  EXPECT_EQ(w.sim.trust.prompts, 1);
+TEST(StatusMenu, TheAllowRowIsThereOnlyWhileAPermissionCanBeAskedFor) {
+  const Row allow = action("Allow Accessibility (for the timeline, tracks and Undo)\u2026", Row::Action::allow);
+  struct Case {
+    const char* name;
+    bool permissionExists, trusted, allowRow;
+  };
+  for (const Case& c : {Case{"not yet trusted", true, false, true}, Case{"trusted", true, true, false},
+                        Case{"no such permission (Linux)", false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    ShellWorld w;
+    w.sim.trust.trusted = c.trusted;
+    StatusMenu menu(StatusMenu::Sources{
+        w.controller, w.server, w.relay, c.permissionExists ? &w.sim.trust : nullptr, w.login, {}, {}});
+    const auto rows = menu.rows();
+    ASSERT_GE(rows.size(), 5u);
+    EXPECT_EQ(rows[3], separator());
+    EXPECT_EQ(rows[4], c.allowRow ? allow : action("Set Up Kestrova\u2026", Row::Action::showWelcome));
+    menu.perform(Row::Action::allow);
+    EXPECT_EQ(w.sim.trust.prompts, c.permissionExists ? 1 : 0);
+  }
 }
 
 TEST(StatusMenu, OpenAtLoginTogglesAndARefusedChangeShowsTheStateAsItIs) {
