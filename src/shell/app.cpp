@@ -60,24 +60,35 @@ App::App(const Options& options)
       mcu_(loop_, *midi_.port),
       ax_(loop_),
       controller_(Controller::Services{loop_, mcu_, ax_, workspace_, trust_, displaySleep_, screenLock_, menu_}),
-      pairing_(desktop_ ? std::make_unique<PairingQuestion>(loop_, std::make_unique<GtkPairingPanel>()) : nullptr),
+      question_(desktop_ ? std::make_unique<PairingQuestion>(loop_, std::make_unique<GtkPairingPanel>()) : nullptr),
       server_(loop_, controller_),
-      shell_(Shell::Parts{loop_, controller_, server_, relay_, loginItem_, desktop_.get(), nullptr, nullptr,
-                          PairingQuestion::computerName(), nullptr, [this] { loop_.stop(); }}),
+      relay_(
+          loop_,
+          [this](std::string_view method, std::string_view target, Server::Reply reply) {
+            server_.request(method, target, std::move(reply));
+          },
+          Relay::Settings::fromEnvironment()),
+      pairing_(
+          loop_, PairingStore::shared(), [this] { return relay_.address(); }, Server::ipv4),
+      relayLink_(relay_),
+      shell_(Shell::Parts{loop_, controller_, server_, relayLink_, loginItem_, desktop_.get(), nullptr, nullptr,
+                          PairingQuestion::computerName(), [this] { pairing_.start(); }, [this] { loop_.stop(); }}),
       signals_(loop_.io(), SIGINT, SIGTERM) {
   launch_.desktop = desktop_ != nullptr;
   launch_.portSet = std::getenv("KESTROVA_PORT") != nullptr;
   launch_.atLogin = options.login;
   launch_.forceWelcome = options.welcome;
   launch_.noWelcome = UserDefaults::shared().boolean("NoWelcome");
-  if (pairing_) PairingQuestion::install(pairing_.get());
+  if (question_) PairingQuestion::install(question_.get());
   MainLoop::install(&loop_);
   MCU::install(&mcu_);
   installedController = &controller_;
   Server::install(&server_);
+  Relay::install(&relay_);
 }
 
 App::~App() {
+  Relay::install(nullptr);
   PairingQuestion::install(nullptr);
   Server::install(nullptr);
   installedController = nullptr;
@@ -95,8 +106,7 @@ std::string App::summary() const {
     if (auto ip = Server::ipv4()) line += " (this machine: " + *ip + ")";
   }
   line += ", " + midiText(midi_.api);
-  const char* relay = std::getenv("KESTROVA_RELAY");
-  line += relay && *relay ? ", relay configured but not supported by this build" : ", relay off";
+  line += ", " + relay_.summary();
   line += ". Waiting for a DAW; Ctrl-C quits.";
   return line;
 }

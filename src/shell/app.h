@@ -12,6 +12,8 @@
 #include "platform/linux/single_instance.h"
 #include "platform/pairing_question.h"
 #include "reader/logic_ax.h"
+#include "relay/pairing.h"
+#include "relay/relay.h"
 #include "server/server.h"
 #include "shell/gtk/gtk_desktop.h"
 #include "shell/options.h"
@@ -52,9 +54,11 @@ class App {
   InertLogicMenu menu_;
   InertLogicAX ax_;
   Controller controller_;
-  std::unique_ptr<PairingQuestion> pairing_;  // in a window on the desktop; otherwise on the terminal
+  std::unique_ptr<PairingQuestion> question_;  // in a window on the desktop; otherwise on the terminal
   Server server_;
-  NoRelay relay_;
+  Relay relay_;
+  Pairing pairing_;
+  RelayClientLink relayLink_;
   AutostartLoginItem loginItem_;
   Shell shell_;
   std::unique_ptr<SingleInstance> instance_;

@@ -69,8 +69,10 @@ Environment:
   KESTROVA_PORT       TCP port of the watch server (default 47833); when set, the
                       autostart entry is not written and no onboarding window opens
   KESTROVA_MIDI       same as --midi; the option wins
-  KESTROVA_RELAY      base address of the internet relay; without it the relay is off
+  KESTROVA_RELAY      base address of the internet relay (https://...; http:// only for
+                      this computer); without it the relay is off
   KESTROVA_RELAY_LOG  when set, write one line per relayed request to standard error
+  KESTROVA_RELAY_CA   PEM file of further certificate authorities to trust for the relay
 
 In the DAW, add a Mackie Control surface and set its input and output to "Kestrova".
 Stop with Ctrl-C.

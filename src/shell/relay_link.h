@@ -1,6 +1,7 @@
 #pragma once
 // What the shell needs of the internet relay: whether one is configured, whether it is connected, and a pairing code.
-// Until this build has a relay client, NoRelay answers as the program does without a relay.
+
+#include "relay/relay.h"
 
 #include <functional>
 #include <optional>
@@ -21,12 +22,17 @@ class RelayLink {
   virtual void pairingCode(CodeDone done) = 0;
 };
 
-class NoRelay final : public RelayLink {
+// The program's relay client. A refused address counts as none ("Wi-Fi only").
+class RelayClientLink final : public RelayLink {
  public:
-  void start() override {}
-  bool configured() const override { return false; }
-  bool connected() const override { return false; }
-  void pairingCode(CodeDone done) override { done(std::nullopt); }
+  explicit RelayClientLink(Relay& relay) : relay_(relay) {}
+  void start() override { relay_.start(); }
+  bool configured() const override { return relay_.state() != Relay::State::off; }
+  bool connected() const override { return relay_.state() == Relay::State::online; }
+  void pairingCode(CodeDone done) override { relay_.pairingCode(std::move(done)); }
+
+ private:
+  Relay& relay_;
 };
 
 }  // namespace kestrova
