@@ -1,12 +1,12 @@
 #include "shell/app.h"
 
 #include "controller/track_colors_hooks.h"
+#include "platform/user_defaults.h"
+#include "shell/gtk/gtk_pairing_panel.h"
 
 #include <cstdlib>
 #include <iostream>
 #include <ostream>
-
-#include "controller/track_colors_hooks.h"
 
 namespace kestrova {
 
@@ -32,6 +32,21 @@ std::string midiText(MidiApi api) {
   }
 }
 
+bool displayKnown() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<GtkDesktop> openDesktop(const Options& options) {
+  if (options.noGui || !displayKnown()) return nullptr;
+  auto desktop = GtkDesktop::open();
+  if (!desktop) std::cerr << "The display could not be opened: running without the status icon." << std::endl;
+  return desktop;
+}
+
 }  // namespace
 
 Controller& Controller::shared() {
@@ -40,16 +55,37 @@ Controller& Controller::shared() {
 }
 
 App::App(const Options& options)
-    : demo_(options.demo ? std::make_unique<DemoDAW>(loop_) : nullptr),
+    : glib_(loop_.io()),
+      desktop_(openDesktop(options)),
+      demo_(options.demo ? std::make_unique<DemoDAW>(loop_) : nullptr),
       midi_(demo_ ? OpenedMidi{} : openMidiPort(chosenMidi(options))),
       mcu_(loop_, demo_ ? demo_->port() : *midi_.port),
       controller_(services()),
+      question_(desktop_ ? std::make_unique<PairingQuestion>(loop_, std::make_unique<GtkPairingPanel>()) : nullptr),
       server_(loop_, controller_),
+      relay_(
+          loop_,
+          [this](std::string_view method, std::string_view target, Server::Reply reply) {
+            server_.request(method, target, std::move(reply));
+          },
+          Relay::Settings::fromEnvironment()),
+      pairing_(
+          loop_, PairingStore::shared(), [this] { return relay_.address(); }, Server::ipv4),
+      relayLink_(relay_),
+      shell_(Shell::Parts{loop_, controller_, server_, relayLink_, loginItem_, desktop_.get(), nullptr, nullptr,
+                          PairingQuestion::computerName(), [this] { pairing_.start(); }, [this] { loop_.stop(); }}),
       signals_(loop_.io(), SIGINT, SIGTERM) {
+  launch_.desktop = desktop_ != nullptr;
+  launch_.portSet = std::getenv("KESTROVA_PORT") != nullptr;
+  launch_.atLogin = options.login;
+  launch_.forceWelcome = options.welcome;
+  launch_.noWelcome = UserDefaults::shared().boolean("NoWelcome");
+  if (question_) PairingQuestion::install(question_.get());
   MainLoop::install(&loop_);
   MCU::install(&mcu_);
   installedController = &controller_;
   Server::install(&server_);
+  Relay::install(&relay_);
   TrackColors::install(&colors_);
   useTrackColors(controller_, colors_);
 }
@@ -61,7 +97,8 @@ Controller::Services App::services() {
 
 App::~App() {
   TrackColors::install(nullptr);
-  TrackColors::install(nullptr);
+  Relay::install(nullptr);
+  PairingQuestion::install(nullptr);
   Server::install(nullptr);
   installedController = nullptr;
   MCU::install(nullptr);
@@ -78,21 +115,14 @@ std::string App::summary() const {
     if (auto ip = Server::ipv4()) line += " (this machine: " + *ip + ")";
   }
   line += ", " + (demo_ ? std::string("playing the built-in demo DAW") : midiText(midi_.api));
-  const char* relay = std::getenv("KESTROVA_RELAY");
-  line += relay && *relay ? ", relay configured but not supported by this build" : ", relay off";
+  line += ", " + relay_.summary();
   if (!demo_) return line + ". Waiting for a DAW; Ctrl-C quits.";
   line += ". Ctrl-C quits.";
-  const std::string port = std::to_string(Server::port());
-  line +=
-      "\nTry, from another terminal:\n"
-      "  curl -s -X POST 'localhost:" +
-      port +
-      "/do?c=play'\n"
-      "  curl -s localhost:" +
-      port +
-      "/state\n"
-      "  curl -s localhost:" +
-      port + "/project";
+  const std::string port = std::to_string(server_.boundPort().value_or(Server::port()));
+  line += "\nTry, from another terminal:\n"
+          "  curl -s -X POST 'localhost:" + port + "/do?c=play'\n"
+          "  curl -s localhost:" + port + "/state\n"
+          "  curl -s localhost:" + port + "/project";
   return line;
 }
 
@@ -100,9 +130,18 @@ int App::run(std::ostream& out) {
   signals_.async_wait([this](const boost::system::error_code& error, int) {
     if (!error) loop_.stop();
   });
+  glib_.start();
+  // Opening the program again on a desktop shows the running one's window. Development runs (KESTROVA_PORT) stand
+  // alone.
+  if (desktop_ && !launch_.portSet) {
+    auto outcome = SingleInstance::claim([this] { shell_.showWelcome(); }, instance_);
+    if (outcome == SingleInstance::Outcome::reopened) {
+      out << "Kestrova Link is already running: its window is shown." << std::endl;
+      return 0;
+    }
+  }
   if (!midi_.notice.empty()) std::cerr << midi_.notice << std::endl;
-  controller_.start();
-  server_.start();
+  shell_.start(launch_);
   if (demo_) demo_->launch();
   out << summary() << std::endl;
   loop_.run();
