@@ -17,7 +17,7 @@ build: configure
 
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target kestrova-link
-	@$(BUILD)/src/kestrova-link
+	@$(BUILD)/src/kestrova-link --demo
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -34,6 +34,13 @@ bench:
 	@scripts/install-deps --bench
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
+
+# Installs under PREFIX (default: CMake's, /usr/local): `make install PREFIX=$HOME/.local`.
+.PHONY: install
+install: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_BENCH=OFF $(if $(PREFIX),-DCMAKE_INSTALL_PREFIX=$(PREFIX)) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrova-link
+	@cmake --install $(BUILD)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,10 +1,12 @@
 #include "shell/app.h"
 
+#include "controller/track_colors_hooks.h"
+#include "platform/user_defaults.h"
+#include "shell/gtk/gtk_pairing_panel.h"
+
 #include <cstdlib>
 #include <iostream>
 #include <ostream>
-
-#include "controller/track_colors_hooks.h"
 
 namespace kestrova {
 
@@ -30,6 +32,21 @@ std::string midiText(MidiApi api) {
   }
 }
 
+bool displayKnown() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<GtkDesktop> openDesktop(const Options& options) {
+  if (options.noGui || !displayKnown()) return nullptr;
+  auto desktop = GtkDesktop::open();
+  if (!desktop) std::cerr << "The display could not be opened: running without the status icon." << std::endl;
+  return desktop;
+}
+
 }  // namespace
 
 Controller& Controller::shared() {
@@ -38,10 +55,13 @@ Controller& Controller::shared() {
 }
 
 App::App(const Options& options)
-    : midi_(openMidiPort(chosenMidi(options))),
-      mcu_(loop_, *midi_.port),
-      colors_(loop_, capture_, background_),
-      controller_(Controller::Services{loop_, mcu_, ax_, workspace_, trust_, displaySleep_, screenLock_, menu_}),
+    : glib_(loop_.io()),
+      desktop_(openDesktop(options)),
+      demo_(options.demo ? std::make_unique<DemoDAW>(loop_) : nullptr),
+      midi_(demo_ ? OpenedMidi{} : openMidiPort(chosenMidi(options))),
+      mcu_(loop_, demo_ ? demo_->port() : *midi_.port),
+      controller_(services()),
+      question_(desktop_ ? std::make_unique<PairingQuestion>(loop_, std::make_unique<GtkPairingPanel>()) : nullptr),
       server_(loop_, controller_),
       relay_(
           loop_,
@@ -51,19 +71,34 @@ App::App(const Options& options)
           Relay::Settings::fromEnvironment()),
       pairing_(
           loop_, PairingStore::shared(), [this] { return relay_.address(); }, Server::ipv4),
+      relayLink_(relay_),
+      shell_(Shell::Parts{loop_, controller_, server_, relayLink_, loginItem_, desktop_.get(), nullptr, nullptr,
+                          PairingQuestion::computerName(), [this] { pairing_.start(); }, [this] { loop_.stop(); }}),
       signals_(loop_.io(), SIGINT, SIGTERM) {
+  launch_.desktop = desktop_ != nullptr;
+  launch_.portSet = std::getenv("KESTROVA_PORT") != nullptr;
+  launch_.atLogin = options.login;
+  launch_.forceWelcome = options.welcome;
+  launch_.noWelcome = UserDefaults::shared().boolean("NoWelcome");
+  if (question_) PairingQuestion::install(question_.get());
   MainLoop::install(&loop_);
   MCU::install(&mcu_);
   installedController = &controller_;
   Server::install(&server_);
+  Relay::install(&relay_);
   TrackColors::install(&colors_);
   useTrackColors(controller_, colors_);
-  Relay::install(&relay_);
+}
+
+Controller::Services App::services() {
+  if (demo_) return {loop_, mcu_, ax_, demo_->workspace, demo_->trust, displaySleep_, screenLock_, menu_};
+  return {loop_, mcu_, ax_, workspace_, trust_, displaySleep_, screenLock_, menu_};
 }
 
 App::~App() {
-  Relay::install(nullptr);
   TrackColors::install(nullptr);
+  Relay::install(nullptr);
+  PairingQuestion::install(nullptr);
   Server::install(nullptr);
   installedController = nullptr;
   MCU::install(nullptr);
@@ -79,9 +114,15 @@ std::string App::summary() const {
     line += "watch server on " + address;
     if (auto ip = Server::ipv4()) line += " (this machine: " + *ip + ")";
   }
-  line += ", " + midiText(midi_.api);
+  line += ", " + (demo_ ? std::string("playing the built-in demo DAW") : midiText(midi_.api));
   line += ", " + relay_.summary();
-  line += ". Waiting for a DAW; Ctrl-C quits.";
+  if (!demo_) return line + ". Waiting for a DAW; Ctrl-C quits.";
+  line += ". Ctrl-C quits.";
+  const std::string port = std::to_string(server_.boundPort().value_or(Server::port()));
+  line += "\nTry, from another terminal:\n"
+          "  curl -s -X POST 'localhost:" + port + "/do?c=play'\n"
+          "  curl -s localhost:" + port + "/state\n"
+          "  curl -s localhost:" + port + "/project";
   return line;
 }
 
@@ -89,11 +130,19 @@ int App::run(std::ostream& out) {
   signals_.async_wait([this](const boost::system::error_code& error, int) {
     if (!error) loop_.stop();
   });
+  glib_.start();
+  // Opening the program again on a desktop shows the running one's window. Development runs (KESTROVA_PORT) stand
+  // alone.
+  if (desktop_ && !launch_.portSet) {
+    auto outcome = SingleInstance::claim([this] { shell_.showWelcome(); }, instance_);
+    if (outcome == SingleInstance::Outcome::reopened) {
+      out << "Kestrova Link is already running: its window is shown." << std::endl;
+      return 0;
+    }
+  }
   if (!midi_.notice.empty()) std::cerr << midi_.notice << std::endl;
-  controller_.start();
-  server_.start();
-  relay_.start();
-  pairing_.start();
+  shell_.start(launch_);
+  if (demo_) demo_->launch();
   out << summary() << std::endl;
   loop_.run();
   return 0;

@@ -3,9 +3,15 @@
 
 #include "controller/controller.h"
 #include "platform/linux/asio_loop.h"
+#include "platform/linux/autostart_login_item.h"
+#include "platform/linux/dbus_display_sleep.h"
 #include "platform/linux/desktop_services.h"
-#include "platform/linux/inert_accessibility.h"
+#include "platform/linux/glib_pump.h"
+#include "platform/linux/logind_screen_lock.h"
 #include "platform/linux/midi_backend.h"
+#include "platform/linux/single_instance.h"
+#include "platform/pairing_question.h"
+#include "platform/linux/inert_accessibility.h"
 #include "platform/linux/no_window_capture.h"
 #include "reader/ax_logic_ax.h"
 #include "reader/ax_logic_menu.h"
@@ -13,7 +19,11 @@
 #include "relay/pairing.h"
 #include "relay/relay.h"
 #include "server/server.h"
+#include "shell/gtk/gtk_desktop.h"
 #include "shell/options.h"
+#include "shell/relay_link.h"
+#include "shell/shell.h"
+#include "sim/demo_daw.h"
 #include "surface/mcu.h"
 
 #include <boost/asio/signal_set.hpp>
@@ -36,23 +46,36 @@ class App {
   std::string summary() const;
 
  private:
+  Controller::Services services();
+  Accessibility& accessibility() { return demo_ ? static_cast<Accessibility&>(demo_->accessibility()) : inertAX_; }
+  WindowCapture& capture() { return demo_ ? static_cast<WindowCapture&>(demo_->capture()) : noCapture_; }
+
   AsioLoop loop_;
-  OpenedMidi midi_;
+  GlibPump glib_;  // GTK and the D-Bus services run on the same loop
+  Launch launch_;
+  std::unique_ptr<GtkDesktop> desktop_;  // null without a display
+  std::unique_ptr<DemoDAW> demo_;        // the built-in DAW stand-in, with --demo
+  OpenedMidi midi_;                      // the real virtual ports, without it
   MCU mcu_;
   LinuxWorkspace workspace_;
   LinuxAccessibilityTrust trust_;
-  InertDisplaySleep displaySleep_;
-  InertScreenLock screenLock_;
-  InertAccessibility accessibility_;  // nothing to read on Linux: the reader and menus run, untrusted
-  AXLogicMenu menu_{accessibility_};
-  AXLogicAX ax_{loop_, accessibility_};
-  NoWindowCapture capture_;
+  DbusDisplaySleep displaySleep_;
+  LogindScreenLock screenLock_;
+  InertAccessibility inertAX_;  // nothing to read on Linux: the reader and menus run, untrusted
+  AXLogicMenu menu_{accessibility()};
+  AXLogicAX ax_{loop_, accessibility()};
+  NoWindowCapture noCapture_;
   UtilityThreads background_;
-  TrackColors colors_;
+  TrackColors colors_{loop_, capture(), background_};
   Controller controller_;
+  std::unique_ptr<PairingQuestion> question_;  // in a window on the desktop; otherwise on the terminal
   Server server_;
   Relay relay_;
   Pairing pairing_;
+  RelayClientLink relayLink_;
+  AutostartLoginItem loginItem_;
+  Shell shell_;
+  std::unique_ptr<SingleInstance> instance_;
   boost::asio::signal_set signals_;
 };
 

@@ -16,6 +16,14 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       parsed.options.help = true;
     } else if (arg == "-V" || arg == "--version") {
       parsed.options.version = true;
+    } else if (arg == "--demo") {
+      parsed.options.demo = true;
+    } else if (arg == "--no-gui") {
+      parsed.options.noGui = true;
+    } else if (arg == "--login") {
+      parsed.options.login = true;
+    } else if (arg == "--welcome") {
+      parsed.options.welcome = true;
     } else if (arg == "--midi" || arg.rfind("--midi=", 0) == 0) {
       std::string value;
       if (arg == "--midi") {
@@ -45,16 +53,25 @@ std::string helpText() {
 
 Lets the Kestrova watch app drive a DAW. Kestrova Link poses to the DAW as a Mackie Control
 surface on two virtual MIDI ports named "Kestrova" and serves the DAW's state to the watch
-as JSON over HTTP on the local network.
+as JSON over HTTP on the local network. On a desktop it shows a status icon with a menu,
+and a window that walks through setting up on first start.
 
 Options:
+  --demo          run against the built-in DAW stand-in: a 24-track song that plays,
+                  records and answers the watch like a real DAW (no DAW or MIDI needed)
   --midi=SYSTEM   MIDI system for the virtual ports: jack, alsa or none
                   (default: JACK when a JACK server runs, otherwise the ALSA sequencer)
+  --no-gui        no status icon and no windows, even on a desktop; the pairing
+                  question is then asked on the terminal (as without a display)
+  --welcome       show the onboarding window at start in every case
+  --login         mark a start by the login item (used by the autostart entry:
+                  no onboarding window)
   -h, --help      show this help and exit
   -V, --version   show the version and exit
 
 Environment:
-  KESTROVA_PORT       TCP port of the watch server (default 47833)
+  KESTROVA_PORT       TCP port of the watch server (default 47833); when set, the
+                      autostart entry is not written and no onboarding window opens
   KESTROVA_MIDI       same as --midi; the option wins
   KESTROVA_RELAY      base address of the internet relay (https://...; http:// only for
                       this computer); without it the relay is off

@@ -153,6 +153,7 @@ struct FixtureLoader {
       if (title && title->is_string()) barItem->attrs["AXTitle"] = std::string(title->get_string());
       auto menu = std::make_shared<SimAXTree::Node>();
       menu->attrs["AXRole"] = std::string("AXMenu");
+      if (auto id = m.get_object().if_contains("id"); id && id->is_string()) menu->id = id->get_string();
       if (auto items = m.get_object().if_contains("items"); items && items->is_array()) {
         for (const auto& i : items->get_array()) {
           auto item = element(i);
@@ -252,6 +253,25 @@ std::unique_ptr<SimAXTree> SimAXTree::fromFile(const std::string& path) {
   } catch (const std::exception& e) {
     throw std::runtime_error(path + ": " + e.what());
   }
+}
+
+bool SimAXTree::replaceChildren(std::string_view id, std::string_view children) {
+  std::vector<std::shared_ptr<Node>> loaded;
+  try {
+    boost::system::error_code error;
+    auto list = json::parse(children, error);
+    if (error || !list.is_array()) return false;
+    FixtureLoader loader{*this};
+    for (const auto& child : list.get_array()) loaded.push_back(loader.element(child));
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  auto found = ids_.find(id);
+  if (found == ids_.end()) return false;
+  found->second->children = std::move(loaded);
+  for (const auto& child : found->second->children) index(child);
+  return true;
 }
 
 void SimAXTree::index(const std::shared_ptr<Node>& node) {

@@ -95,6 +95,11 @@ class SimAXTree final : public Accessibility {
   // Changes an attribute without counting a call, as the DAW itself would.
   void poke(const ax::Element& element, std::string_view attribute, ax::Value value);
 
+  // Replaces the children of the element with fixture id `id` by the fixture elements of the JSON list
+  // `children`, as the DAW redraws part of its window. False, with nothing changed, when there is no such
+  // element or the list does not load.
+  bool replaceChildren(std::string_view id, std::string_view children);
+
   // Titles of the menu items pressed (and descriptions of other pressed elements), in order.
   std::vector<std::string> pressed() const;
   // Runs after each press, outside the tree's lock, with the pressed element's title.

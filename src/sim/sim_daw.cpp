@@ -150,6 +150,7 @@ void SimDAW::handle(std::span<const std::uint8_t> message) {
 }
 
 void SimDAW::act(std::uint8_t note) {
+  if (onButton && onButton(note)) return;
   auto toggle = [this](std::uint8_t n) { setLight(n, lights_[n] ? 0 : 0x7F); };
   switch (note) {
     case button::play:

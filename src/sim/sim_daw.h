@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -113,6 +114,10 @@ class SimDAW {
   std::vector<Press> presses;                       // every button press the surface made, in order
   int jogSteps = 0;                                 // detents received, either way
   std::vector<std::vector<std::uint8_t>> received;  // every message the surface sent
+  // A DAW built on this one answers a released button first; true means it was handled.
+  std::function<bool(std::uint8_t note)> onButton;
+  // Whether a button is held down on the surface right now.
+  bool isDown(std::uint8_t note) const { return down(note); }
 
  private:
   void heard(std::span<const std::uint8_t> bytes);

@@ -1,0 +1,307 @@
+#include "shell/gtk/gtk_desktop.h"
+
+#include "platform/linux/glib_pump.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <limits.h>
+#include <unistd.h>
+
+namespace kestrova {
+
+namespace {
+
+constexpr int windowWidth = 460;
+constexpr int windowHeight = 480;
+
+std::string programFolder() {
+  char path[PATH_MAX + 1] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", path, PATH_MAX);
+  if (n <= 0) return {};
+  return std::filesystem::path(std::string(path, static_cast<std::size_t>(n))).parent_path().string();
+}
+
+// A label in the secondary colour, as GTK themes draw it.
+GtkWidget* secondaryLabel(const char* text) {
+  GtkWidget* label = gtk_label_new(text);
+  gtk_style_context_add_class(gtk_widget_get_style_context(label), "dim-label");
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  return label;
+}
+
+void setAttributes(GtkWidget* label, std::initializer_list<PangoAttribute*> attributes) {
+  PangoAttrList* list = pango_attr_list_new();
+  for (PangoAttribute* a : attributes) pango_attr_list_insert(list, a);
+  gtk_label_set_attributes(GTK_LABEL(label), list);
+  pango_attr_list_unref(list);
+}
+
+GtkWidget* imageFromFile(const std::string& name, int size) {
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_file_at_size((GtkDesktop::iconFolder() + "/" + name + ".svg").c_str(), size, size, nullptr);
+  if (!pixbuf) return gtk_image_new_from_icon_name(name.c_str(), GTK_ICON_SIZE_DIALOG);
+  GtkWidget* image = gtk_image_new_from_pixbuf(pixbuf);
+  g_object_unref(pixbuf);
+  return image;
+}
+
+void setImage(GtkWidget* image, const std::string& name, int size) {
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_file_at_size((GtkDesktop::iconFolder() + "/" + name + ".svg").c_str(), size, size, nullptr);
+  if (!pixbuf) return;
+  gtk_image_set_from_pixbuf(GTK_IMAGE(image), pixbuf);
+  g_object_unref(pixbuf);
+}
+
+}  // namespace
+
+// The onboarding window and the widgets that change with the model.
+struct GtkDesktop::Welcome {
+  struct Row {
+    GtkWidget* mark = nullptr;
+    GtkWidget* title = nullptr;
+    GtkWidget* detail = nullptr;
+    GtkWidget* button = nullptr;
+    WelcomeModel::Accessory accessory = WelcomeModel::Accessory::none;
+  };
+
+  WelcomeModel* model = nullptr;
+  GtkWidget* window = nullptr;
+  Row rows[4];
+  GtkWidget* codeBlock = nullptr;
+  GtkWidget* code = nullptr;
+
+  void build() {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Kestrova Link");
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
+    gtk_widget_set_size_request(window, windowWidth, windowHeight);
+    gtk_window_set_icon_name(GTK_WINDOW(window), "kestrova-link");
+    // Closing only hides it; the next show brings back the same window.
+    g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
+    gtk_container_set_border_width(GTK_CONTAINER(column), 24);
+    gtk_widget_set_margin_top(column, 8);
+    gtk_container_add(GTK_CONTAINER(window), column);
+
+    GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_box_pack_start(GTK_BOX(header), imageFromFile("kestrova-link", 52), FALSE, FALSE, 0);
+    GtkWidget* names = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    gtk_widget_set_valign(names, GTK_ALIGN_CENTER);
+    GtkWidget* title = gtk_label_new(WelcomeModel::title);
+    gtk_label_set_xalign(GTK_LABEL(title), 0);
+    setAttributes(title, {pango_attr_scale_new(1.6), pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD)});
+    gtk_box_pack_start(GTK_BOX(names), title, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(names), secondaryLabel(WelcomeModel::subtitle), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(header), names, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(column), header, FALSE, FALSE, 0);
+
+    for (Row& row : rows) gtk_box_pack_start(GTK_BOX(column), buildRow(row), FALSE, FALSE, 0);
+
+    codeBlock = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    gtk_widget_set_margin_start(codeBlock, 38);
+    code = gtk_label_new("");
+    gtk_label_set_selectable(GTK_LABEL(code), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(code), 0);
+    gtk_widget_set_can_focus(code, FALSE);
+    setAttributes(code, {pango_attr_size_new(26 * PANGO_SCALE), pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD),
+                         pango_attr_font_features_new("tnum")});
+    gtk_box_pack_start(GTK_BOX(codeBlock), code, FALSE, FALSE, 0);
+    GtkWidget* hint = secondaryLabel(WelcomeModel::codeHint);
+    gtk_label_set_line_wrap(GTK_LABEL(hint), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(hint), 36);
+    gtk_box_pack_start(GTK_BOX(codeBlock), hint, FALSE, FALSE, 0);
+    gtk_widget_set_no_show_all(codeBlock, TRUE);
+    gtk_box_pack_start(GTK_BOX(column), codeBlock, FALSE, FALSE, 0);
+
+    GtkWidget* footer = secondaryLabel(WelcomeModel::footer);
+    setAttributes(footer, {pango_attr_scale_new(PANGO_SCALE_SMALL)});
+    gtk_box_pack_end(GTK_BOX(column), footer, FALSE, FALSE, 0);
+    gtk_widget_show_all(column);
+  }
+
+  GtkWidget* buildRow(Row& row) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    row.mark = imageFromFile("kestrova-link-step-todo", 22);
+    gtk_widget_set_size_request(row.mark, 26, -1);
+    gtk_widget_set_valign(row.mark, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(box), row.mark, FALSE, FALSE, 0);
+    GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    row.title = gtk_label_new("");
+    gtk_label_set_xalign(GTK_LABEL(row.title), 0);
+    setAttributes(row.title, {pango_attr_weight_new(PANGO_WEIGHT_BOLD)});
+    row.detail = secondaryLabel("");
+    gtk_label_set_line_wrap(GTK_LABEL(row.detail), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(row.detail), 34);
+    gtk_box_pack_start(GTK_BOX(texts), row.title, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(texts), row.detail, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), texts, TRUE, TRUE, 0);
+    row.button = gtk_button_new_with_label("");
+    gtk_widget_set_valign(row.button, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(row.button, 8);
+    gtk_widget_set_no_show_all(row.button, TRUE);
+    g_object_set_data(G_OBJECT(row.button), "kestrova-row", &row);
+    g_signal_connect(row.button, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer data) {
+                       auto* row = static_cast<Row*>(g_object_get_data(G_OBJECT(button), "kestrova-row"));
+                       static_cast<Welcome*>(data)->press(row);
+                     }),
+                     this);
+    gtk_box_pack_end(GTK_BOX(box), row.button, FALSE, FALSE, 0);
+    return box;
+  }
+
+  void press(Row* row) {
+    if (!row || !model) return;
+    switch (row->accessory) {
+      case WelcomeModel::Accessory::allowAccess:
+        model->allowAccess();
+        break;
+      case WelcomeModel::Accessory::allowColors:
+        model->allowColors();
+        break;
+      case WelcomeModel::Accessory::useCode:
+        model->newCode();
+        break;
+      case WelcomeModel::Accessory::none:
+        break;
+    }
+  }
+
+  void update() {
+    if (!model) return;
+    const auto steps = model->steps();
+    for (std::size_t i = 0; i < steps.size() && i < 4; ++i) {
+      Row& row = rows[i];
+      const auto& step = steps[i];
+      setImage(row.mark, step.done ? "kestrova-link-step-done" : "kestrova-link-step-todo", 22);
+      gtk_label_set_text(GTK_LABEL(row.title), step.title.c_str());
+      gtk_label_set_text(GTK_LABEL(row.detail), step.detail.c_str());
+      row.accessory = step.accessory;
+      if (step.accessory == WelcomeModel::Accessory::none) {
+        gtk_widget_hide(row.button);
+      } else {
+        gtk_button_set_label(GTK_BUTTON(row.button),
+                             step.accessory == WelcomeModel::Accessory::useCode ? "Use a Code" : "Allow\u2026");
+        gtk_widget_set_sensitive(row.button, step.enabled);
+        gtk_widget_show(row.button);
+      }
+    }
+    if (auto text = model->codeBlock()) {
+      gtk_label_set_text(GTK_LABEL(code), text->c_str());
+      gtk_widget_show_all(codeBlock);
+    } else {
+      gtk_widget_hide(codeBlock);
+    }
+    GlibPump::wake();
+  }
+};
+
+std::unique_ptr<GtkDesktop> GtkDesktop::open() {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::unique_ptr<GtkDesktop>(new GtkDesktop());
+}
+
+GtkDesktop::~GtkDesktop() {
+  if (welcome_ && welcome_->model) welcome_->model->onChange = nullptr;
+  if (welcome_ && welcome_->window) gtk_widget_destroy(welcome_->window);
+  if (indicator_) g_object_unref(indicator_);
+}
+
+std::string GtkDesktop::iconFolder() {
+  static const std::string folder = [] {
+    // Installed: <prefix>/bin/kestrova-link beside <prefix>/share/icons.
+    const std::string installed = programFolder() + "/../share/icons/hicolor/scalable/apps";
+    if (std::filesystem::exists(installed + "/kestrova-link.svg")) return installed;
+    return std::string(KESTROVA_SOURCE_ICONS);
+  }();
+  return folder;
+}
+
+void GtkDesktop::showStatusItem(StatusMenu& menu) {
+  menu_ = &menu;
+  if (indicator_) return;
+  indicator_ = app_indicator_new("kestrova-link", iconName(StatusIcon::offline).c_str(),
+                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_icon_theme_path(indicator_, iconFolder().c_str());
+  app_indicator_set_title(indicator_, "Kestrova Link");
+  menuWidget_ = gtk_menu_new();
+  app_indicator_set_menu(indicator_, GTK_MENU(menuWidget_));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  GlibPump::wake();
+}
+
+void GtkDesktop::refreshStatusItem(StatusIcon icon, const std::vector<MenuRow>& rows) {
+  if (!indicator_) return;
+  const std::string name = iconName(icon);
+  if (name != shownIcon_) {
+    app_indicator_set_icon_full(indicator_, name.c_str(), "Kestrova Link");
+    shownIcon_ = name;
+  }
+  // The indicator hands its menu to the panel once; it is rebuilt here whenever a row changed.
+  if (rows != shownRows_) rebuildMenu(rows);
+  GlibPump::wake();
+}
+
+void GtkDesktop::rebuildMenu(const std::vector<MenuRow>& rows) {
+  shownRows_ = rows;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menuWidget_));
+  for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
+  g_list_free(children);
+  for (const MenuRow& row : rows) {
+    GtkWidget* item = nullptr;
+    switch (row.kind) {
+      case MenuRow::Kind::separator:
+        item = gtk_separator_menu_item_new();
+        break;
+      case MenuRow::Kind::status:
+        item = gtk_menu_item_new_with_label(row.text.c_str());
+        gtk_widget_set_sensitive(item, FALSE);
+        break;
+      case MenuRow::Kind::action:
+        if (row.action == MenuRow::Action::toggleLogin) {
+          item = gtk_check_menu_item_new_with_label(row.text.c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), row.checked);
+        } else {
+          item = gtk_menu_item_new_with_label(row.text.c_str());
+        }
+        if (!row.key.empty()) {
+          GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+          if (GTK_IS_ACCEL_LABEL(label))
+            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), gdk_unicode_to_keyval(row.key[0]), GDK_CONTROL_MASK);
+        }
+        g_object_set_data(G_OBJECT(item), "kestrova-action", GINT_TO_POINTER(static_cast<int>(row.action)));
+        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
+                           auto action = static_cast<MenuRow::Action>(
+                               GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "kestrova-action")));
+                           // The check mark follows by itself; the rows catch up on the next refresh.
+                           static_cast<GtkDesktop*>(data)->menu_->perform(action);
+                         }),
+                         this);
+        break;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menuWidget_), item);
+  }
+  gtk_widget_show_all(menuWidget_);
+}
+
+void GtkDesktop::showWelcome(WelcomeModel& model) {
+  if (!welcome_) {
+    welcome_ = std::make_unique<Welcome>();
+    welcome_->build();
+  }
+  welcome_->model = &model;
+  model.onChange = [w = welcome_.get()] { w->update(); };
+  welcome_->update();
+  gtk_widget_show(welcome_->window);
+  gtk_window_present(GTK_WINDOW(welcome_->window));
+  GlibPump::wake();
+}
+
+}  // namespace kestrova

@@ -1,0 +1,38 @@
+#pragma once
+// What the shell needs of the internet relay: whether one is configured, whether it is connected, and a pairing code.
+
+#include "relay/relay.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kestrova {
+
+class RelayLink {
+ public:
+  using CodeDone = std::function<void(std::optional<std::string> code)>;
+
+  virtual ~RelayLink() = default;
+  virtual void start() = 0;
+  // A relay address is configured.
+  virtual bool configured() const = 0;
+  virtual bool connected() const = 0;
+  // Asks the relay for a pairing code; `done` runs on the loop thread, with nothing when no code came.
+  virtual void pairingCode(CodeDone done) = 0;
+};
+
+// The program's relay client. A refused address counts as none ("Wi-Fi only").
+class RelayClientLink final : public RelayLink {
+ public:
+  explicit RelayClientLink(Relay& relay) : relay_(relay) {}
+  void start() override { relay_.start(); }
+  bool configured() const override { return relay_.state() != Relay::State::off; }
+  bool connected() const override { return relay_.state() == Relay::State::online; }
+  void pairingCode(CodeDone done) override { relay_.pairingCode(std::move(done)); }
+
+ private:
+  Relay& relay_;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,48 @@
+#include "shell/shell.h"
+
+#include "controller/controller.h"
+#include "platform/login_item.h"
+#include "server/server.h"
+#include "shell/relay_link.h"
+
+namespace kestrova {
+
+Shell::Shell(Parts parts)
+    : p_(std::move(parts)),
+      menu_(StatusMenu::Sources{p_.controller, p_.server, p_.relay, p_.trust, p_.loginItem, [this] { showWelcome(); },
+                                [this] {
+                                  if (p_.quit) p_.quit();
+                                }}) {}
+
+Shell::~Shell() { iconTimer_.cancel(); }
+
+void Shell::start(const Launch& launch) {
+  p_.controller.start();
+  p_.server.start();
+  p_.relay.start();
+  if (p_.startPairing) p_.startPairing();
+  if (p_.ui) {
+    p_.ui->showStatusItem(menu_);
+    refreshIcon();
+    iconTimer_ = p_.loop.every(iconInterval, lifetime_.guard([this] { refreshIcon(); }));
+  }
+  // Registration errors change nothing: the menu shows the state as it is.
+  if (launch.registersLoginItem() && !p_.loginItem.enabled()) p_.loginItem.enable();
+  if (launch.showsWelcome()) showWelcome();
+}
+
+void Shell::showWelcome() {
+  if (!p_.ui) return;
+  if (!welcome_) {
+    welcome_ = std::make_unique<WelcomeModel>(
+        WelcomeModel::Sources{p_.loop, p_.controller, p_.server, p_.relay, p_.trust, p_.capture, p_.computerName});
+  }
+  welcome_->refresh();
+  p_.ui->showWelcome(*welcome_);
+}
+
+void Shell::refreshIcon() {
+  if (p_.ui) p_.ui->refreshStatusItem(menu_.icon(), menu_.rows());
+}
+
+}  // namespace kestrova

@@ -1,0 +1,124 @@
+#include "shell/welcome_model.h"
+
+#include "common/text.h"
+#include "controller/controller.h"
+#include "platform/accessibility_trust.h"
+#include "platform/workspace.h"
+#include "server/server.h"
+#include "shell/relay_link.h"
+#include "surface/mcu.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace kestrova {
+
+WelcomeModel::WelcomeModel(Sources sources) : s_(std::move(sources)) {
+  timer_ = s_.loop.every(refreshInterval, lifetime_.guard([this] { refresh(); }));
+}
+
+WelcomeModel::~WelcomeModel() { timer_.cancel(); }
+
+void WelcomeModel::refresh() {
+  const auto before = std::tie(logic, logicOK, access, colors, watchOK, code);
+  const auto saved = std::make_tuple(logic, logicOK, access, colors, watchOK, code);
+  logicOK = s_.controller.mcu.online;
+  if (logicOK) {
+    logic = "Connected";
+  } else {
+    const auto apps = s_.controller.workspace.runningApplications();
+    const bool running =
+        std::any_of(apps.begin(), apps.end(), [](const auto& app) { return app.bundleID == logicBundleID; });
+    logic = running ? "Waiting for Logic Pro to find Kestrova\u2026" : "Open Logic Pro";
+  }
+  access = s_.trust && s_.trust->isTrusted();
+  colors = s_.capture && s_.capture->preflight();
+  const auto& last = s_.server.lastWatch;
+  watchOK = last && s_.loop.now() - *last < watchConnectedFor;
+  if (watchOK) code.reset();  // a shown code has done its job once the watch is in touch
+  if (before != saved) changed();
+}
+
+void WelcomeModel::newCode() {
+  if (codeBusy) return;
+  codeBusy = true;
+  changed();
+  s_.relay.pairingCode(lifetime_.guard([this](std::optional<std::string> received) {
+    codeBusy = false;
+    code = received ? displayCode(*received) : std::string("No connection");
+    changed();
+  }));
+}
+
+void WelcomeModel::allowAccess() {
+  if (s_.trust) s_.trust->requestTrust();
+}
+
+void WelcomeModel::allowColors() {
+  if (s_.capture) s_.capture->request();
+}
+
+std::vector<WelcomeModel::Step> WelcomeModel::steps() const {
+  std::vector<Step> steps;
+  steps.push_back({logicOK, "Logic Pro", logic, Accessory::none, true});
+
+  Step regions{access, "Show your regions", {}, Accessory::none, true};
+  if (!s_.trust) {
+    regions.detail =
+        "Regions, markers and Undo come from Logic Pro's window on a Mac; here the watch has the "
+        "transport, the tracks on the surface and the meters.";
+  } else if (access) {
+    regions.detail = "Allowed";
+  } else {
+    regions.detail = "Allow Kestrova Link in Accessibility so the watch can show your regions and use Undo.";
+    regions.accessory = Accessory::allowAccess;
+  }
+  steps.push_back(regions);
+
+  Step colours{colors, "Show your track colours", {}, Accessory::none, true};
+  if (!s_.capture) {
+    colours.detail =
+        "Track colours are read from Logic Pro's window on a Mac; here the watch shows your tracks "
+        "without them.";
+  } else if (colors) {
+    colours.detail = "Allowed";
+  } else {
+    colours.detail =
+        "Allow Kestrova Link to see Logic's window (Screen Recording) so the watch shows your tracks in their "
+        "colours. Nothing leaves your Mac but the colours.";
+    colours.accessory = Accessory::allowColors;
+  }
+  steps.push_back(colours);
+
+  Step watch{watchOK, "Apple Watch", {}, Accessory::none, true};
+  watch.detail = watchOK ? std::string("Connected")
+                         : "Open Kestrova on your watch and choose \u201C" + s_.computerName + "\u201D.";
+  if (!watchOK && !code) {
+    watch.accessory = Accessory::useCode;
+    watch.enabled = !codeBusy;
+  }
+  steps.push_back(watch);
+  return steps;
+}
+
+std::optional<std::string> WelcomeModel::codeBlock() const {
+  if (!code || watchOK) return std::nullopt;
+  return code;
+}
+
+std::string WelcomeModel::displayCode(const std::string& code) {
+  // Characters, not bytes: a code is short text, and cutting inside a character would show garbage.
+  const std::u32string chars = utf8Decode(code);
+  const std::size_t n = chars.size();
+  std::string out;
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, n); ++i) appendUtf8(out, chars[i]);
+  out += ' ';
+  for (std::size_t i = n > 3 ? n - 3 : 0; i < n; ++i) appendUtf8(out, chars[i]);
+  return out;
+}
+
+void WelcomeModel::changed() {
+  if (onChange) onChange();
+}
+
+}  // namespace kestrova

@@ -1,0 +1,103 @@
+#pragma once
+// The onboarding checklist as data: what the window shows, re-read once a second once it exists, and the pairing
+// code a person asks for. The window only draws it and forwards button presses.
+
+#include "platform/main_loop.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova {
+
+class AccessibilityTrust;
+class Controller;
+class RelayLink;
+class Server;
+
+// The Screen Recording permission (track colours come from a capture of the DAW's window).
+class ScreenCaptureAccess {
+ public:
+  virtual ~ScreenCaptureAccess() = default;
+  virtual bool preflight() const = 0;
+  // Asks the system, and opens the settings page where the person allows it.
+  virtual void request() = 0;
+};
+
+class WelcomeModel {
+ public:
+  static constexpr double refreshInterval = 1.0;
+  static constexpr double watchConnectedFor = 30.0;
+  static constexpr const char* logicBundleID = "com.apple.logic10";
+
+  struct Sources {
+    MainLoop& loop;
+    Controller& controller;
+    Server& server;
+    RelayLink& relay;
+    // Null where the system has no such permission to give (Linux): the rows then say what holds there.
+    AccessibilityTrust* trust = nullptr;
+    ScreenCaptureAccess* capture = nullptr;
+    std::string computerName = "Mac";
+  };
+
+  // What sits at the right of a row.
+  enum class Accessory { none, allowAccess, allowColors, useCode };
+  struct Step {
+    bool done = false;
+    std::string title;
+    std::string detail;
+    Accessory accessory = Accessory::none;
+    bool enabled = true;  // the accessory button can be pressed
+
+    bool operator==(const Step&) const = default;
+  };
+
+  static constexpr const char* title = "Kestrova Link";
+  static constexpr const char* subtitle = "Connects Kestrova on your Apple Watch to Logic Pro.";
+  static constexpr const char* codeHint = "On your watch, tap Enter Code and type this. It works for 10 minutes.";
+  static constexpr const char* footer = "Kestrova Link stays in the menu bar and opens when you log in.";
+
+  // Starts the one-second refresh.
+  explicit WelcomeModel(Sources sources);
+  WelcomeModel(const WelcomeModel&) = delete;
+  WelcomeModel& operator=(const WelcomeModel&) = delete;
+  ~WelcomeModel();
+
+  void refresh();
+  // The "Use a Code" button.
+  void newCode();
+  // The "Allow…" buttons.
+  void allowAccess();
+  void allowColors();
+
+  // The four checklist rows, top to bottom.
+  std::vector<Step> steps() const;
+  // The code block's big text, while it is shown.
+  std::optional<std::string> codeBlock() const;
+
+  // "ABCDEF" as "ABC DEF": the first three characters, a space and the last three.
+  static std::string displayCode(const std::string& code);
+
+  // Called after every change of a field below; the window redraws.
+  std::function<void()> onChange;
+
+  // ---- Fields, in the order of the window's model ----
+  std::string logic;
+  bool logicOK = false;
+  bool access = false;
+  bool colors = false;
+  bool watchOK = false;
+  std::optional<std::string> code;
+  bool codeBusy = false;
+
+ private:
+  void changed();
+
+  Sources s_;
+  Repeating timer_;
+  Lifetime lifetime_;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,305 @@
+// The real program on a display of its own (Xvfb) and a session bus of its own: the onboarding window shows its
+// four steps in the accessibility tree, and a pairing question from loopback is answered "Allow" by Return.
+
+#include "support/temp_home.h"
+
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned keyReturn = 0xff0d;  // the X keysym of Return
+
+std::uint16_t freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::tcp::v4(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// One GET; the body of the reply, empty when nothing answered.
+std::string get(std::uint16_t port, const std::string& target) {
+  try {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    const std::string request = "GET " + target + " HTTP/1.1\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string reply;
+    const std::size_t headEnd = boost::asio::read_until(socket, boost::asio::dynamic_buffer(reply), "\r\n\r\n");
+    const std::size_t at = reply.find("Content-Length: ");
+    if (at == std::string::npos) return {};
+    const std::size_t length = std::stoul(reply.substr(at + 16));
+    if (reply.size() < headEnd + length) {
+      boost::asio::read(socket, boost::asio::dynamic_buffer(reply),
+                        boost::asio::transfer_exactly(headEnd + length - reply.size()));
+    }
+    return reply.substr(headEnd);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// A child process, ended with SIGTERM (then SIGKILL) when this goes away.
+struct Child {
+  pid_t pid = -1;
+  ~Child() { stop(); }
+  int stop() {
+    if (pid <= 0) return -1;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+};
+
+// Starts `argv` with stdout going to a pipe whose first line is returned (Xvfb's display, the bus address).
+std::string startReadingLine(Child& child, std::vector<std::string> argv, int outFd, const std::string& log) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    ::close(out[0]);
+    if (out[1] != outFd) {
+      ::dup2(out[1], outFd);
+      ::close(out[1]);
+    }
+    int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (outFd != STDOUT_FILENO) ::dup2(logFd, STDOUT_FILENO);
+    ::dup2(logFd, STDERR_FILENO);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  return line;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool onPath(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string nameOf(AtspiAccessible* accessible) {
+  gchar* name = atspi_accessible_get_name(accessible, nullptr);
+  std::string text = name ? name : "";
+  g_free(name);
+  return text;
+}
+
+// Every name in the tree below `accessible`, to a depth that covers a window's widgets.
+void collectNames(AtspiAccessible* accessible, std::set<std::string>& names, int depth = 0) {
+  if (!accessible || depth > 14) return;
+  names.insert(nameOf(accessible));
+  const gint count = atspi_accessible_get_child_count(accessible, nullptr);
+  for (gint i = 0; i < count; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(accessible, i, nullptr);
+    collectNames(child, names, depth + 1);
+    if (child) g_object_unref(child);
+  }
+}
+
+// The names in our program's windows, or nothing while it is not in the tree yet.
+std::set<std::string> programNames() {
+  std::set<std::string> names;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  const gint count = atspi_accessible_get_child_count(desktop, nullptr);
+  for (gint i = 0; i < count; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (app && nameOf(app) == "kestrova-link") collectNames(app, names);
+    if (app) g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return names;
+}
+
+// Polls until `check` holds: waiting for another process to draw is not timed behaviour under test.
+bool eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 300; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The status menu's rows as a panel reads them (dbusmenu on the session bus): labels, "-" for separators. Empty while
+// the program has not exported it.
+std::vector<std::string> trayMenu(const std::string& address) {
+  std::vector<std::string> rows;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!bus) return rows;
+  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariantIter* iter = nullptr;
+  const gchar* name = nullptr;
+  if (names) g_variant_get(names, "(as)", &iter);
+  while (iter && rows.empty() && g_variant_iter_loop(iter, "&s", &name)) {
+    if (name[0] != ':') continue;
+    const gchar* properties[] = {"label", "type", nullptr};
+    GVariant* layout =
+        g_dbus_connection_call_sync(bus, name, "/org/ayatana/NotificationItem/kestrova_link/Menu",
+                                    "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, properties),
+                                    G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!layout) continue;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* item = g_variant_get_variant(boxed);
+      GVariant* props = g_variant_get_child_value(item, 1);
+      const gchar* text = nullptr;
+      const gchar* type = nullptr;
+      g_variant_lookup(props, "label", "&s", &text);
+      g_variant_lookup(props, "type", "&s", &type);
+      rows.push_back(type && std::string(type) == "separator" ? "-" : text ? text : "");
+      g_variant_unref(props);
+      g_variant_unref(item);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+  }
+  if (iter) g_variant_iter_free(iter);
+  if (names) g_variant_unref(names);
+  g_object_unref(bus);
+  return rows;
+}
+
+bool has(const std::set<std::string>& names, const std::string& name) { return names.count(name) > 0; }
+
+}  // namespace
+
+TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndReturnAllowsAPairingWatch) {
+  for (const char* program : {"Xvfb", "dbus-daemon"})
+    if (!onPath(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps installs it)";
+  if (!std::filesystem::exists("/usr/share/dbus-1/services/org.a11y.Bus.service"))
+    GTEST_SKIP() << "the accessibility bus (at-spi2-core) is not installed";
+
+  kestrova::test::TempHome home;
+  const std::string root = home.root();
+  home.setVariable("XDG_RUNTIME_DIR", root);
+
+  Child xvfb;
+  const std::string display =
+      startReadingLine(xvfb, {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+                       3, root + "/xvfb.log");
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  home.setVariable("DISPLAY", ":" + display);
+  home.setVariable("WAYLAND_DISPLAY", std::nullopt);
+
+  // A session bus that offers only the accessibility bus: nothing of the developer's session is reached.
+  std::filesystem::create_directories(root + "/services");
+  std::filesystem::copy_file("/usr/share/dbus-1/services/org.a11y.Bus.service",
+                             root + "/services/org.a11y.Bus.service");
+  std::ofstream(root + "/bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:dir="
+      << root << "</listen><servicedir>" << root
+      << "/services</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  Child bus;
+  const std::string address =
+      startReadingLine(bus, {"dbus-daemon", "--nofork", "--config-file=" + root + "/bus.conf", "--print-address=1"},
+                       STDOUT_FILENO, root + "/bus.log");
+  ASSERT_FALSE(address.empty()) << "the session bus did not start";
+  home.setVariable("DBUS_SESSION_BUS_ADDRESS", address);
+  home.setVariable("NO_AT_BRIDGE", std::nullopt);
+
+  const std::uint16_t port = freePort();
+  Child program;
+  program.pid = ::fork();
+  if (program.pid == 0) {
+    ::setenv("KESTROVA_PORT", std::to_string(port).c_str(), 1);
+    ::setenv("KESTROVA_MIDI", "none", 1);
+    int log = ::open((root + "/program.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(log, STDOUT_FILENO);
+    ::dup2(log, STDERR_FILENO);
+    ::execl(KESTROVA_BINARY, KESTROVA_BINARY, "--welcome", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+
+  ASSERT_EQ(atspi_init(), 0);
+  std::set<std::string> names;
+  const bool found = eventually([&] {
+    names = programNames();
+    return has(names, "Apple Watch");
+  });
+  ASSERT_TRUE(found) << "the onboarding window never appeared in the accessibility tree; the program said:\n"
+                     << fileText(root + "/program.log") << "Xvfb said:\n"
+                     << fileText(root + "/xvfb.log");
+  for (const char* step :
+       {"Kestrova Link", "Logic Pro", "Show your regions", "Show your track colours", "Apple Watch", "Use a Code"})
+    EXPECT_TRUE(has(names, step)) << step;
+
+  auto answer = std::async(std::launch::async, [port] { return get(port, "/pairask?watch=Test%20Watch"); });
+  const std::string question = "Allow \u201CTest Watch\u201D to control Logic Pro on this Mac?";
+  ASSERT_TRUE(eventually([&] { return has(programNames(), question); })) << "no pairing window";
+  EXPECT_TRUE(has(programNames(), "Only allow a watch that's yours."));
+  atspi_generate_keyboard_event(keyReturn, nullptr, ATSPI_KEY_SYM, nullptr);
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << "Return did not answer the question";
+  const std::string body = answer.get();
+  EXPECT_EQ(body.rfind("{\"ok\":true,\"key\":\"", 0), 0u) << body;
+  EXPECT_TRUE(eventually([&] { return !has(programNames(), question); })) << "the pairing window stayed";
+
+  // The watch that just asked is connected; the menu a panel shows says so within the icon's second.
+  const std::vector<std::string> expected = {
+      "Logic Pro isn't open", "Watch: connected", "Wi-Fi only", "-", "Set Up Kestrova\u2026", "-", "Open at Login", "-",
+      "Quit Kestrova Link"};
+  std::vector<std::string> menu;
+  EXPECT_TRUE(eventually([&] { return (menu = trayMenu(address)) == expected; })) << ::testing::PrintToString(menu);
+
+  const int status = program.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  atspi_exit();
+}

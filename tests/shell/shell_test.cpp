@@ -1,0 +1,100 @@
+// The shell's start: what a launch starts and shows, in which order, and the icon kept current every second.
+
+#include "shell_fixture.h"
+
+#include "surface/buttons.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestrova;
+using namespace kestrova::testing_shell;
+
+TEST(ShellStart, LaunchKindDecidesLoginItemAndOnboarding) {
+  struct Case {
+    const char* name;
+    Launch launch;
+    bool registers, welcome;
+  };
+  const Case cases[] = {
+      {"first start on a desktop", {.desktop = true}, true, true},
+      {"login launch", {.desktop = true, .atLogin = true}, true, false},
+      {"KESTROVA_PORT set", {.desktop = true, .portSet = true}, false, false},
+      {"NoWelcome", {.desktop = true, .noWelcome = true}, true, false},
+      {"--welcome with KESTROVA_PORT", {.desktop = true, .portSet = true, .forceWelcome = true}, false, true},
+      {"--welcome at login", {.desktop = true, .atLogin = true, .forceWelcome = true}, true, true},
+      {"no display", {.desktop = false}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellWorld w;
+    Shell shell(w.parts(c.launch.desktop ? &w.ui : nullptr));
+    shell.start(c.launch);
+    EXPECT_EQ(w.login.on, c.registers);
+    EXPECT_EQ(w.ui.welcomes(), c.welcome ? 1 : 0);
+    EXPECT_EQ(shell.welcome() != nullptr, c.welcome);
+    EXPECT_EQ(w.relay.starts, 1);
+  }
+}
+
+TEST(ShellStart, PartsStartInOrderAndTheStatusItemComesBeforeTheWindow) {
+  ShellWorld w;
+  std::vector<std::string> order;
+  w.relay.pending.clear();
+  Shell::Parts parts = w.parts(&w.ui);
+  parts.startPairing = [&] {
+    order.push_back("pairing");
+    EXPECT_EQ(w.relay.starts, 1) << "the relay starts before the pairing announcer";
+    EXPECT_TRUE(w.ui.calls.empty()) << "and both before the status item";
+  };
+  Shell shell(parts);
+  shell.start({.desktop = true});
+  EXPECT_EQ(order, std::vector<std::string>{"pairing"});
+  EXPECT_EQ(w.ui.calls, (std::vector<std::string>{"status item", "refresh", "welcome"}));
+  ASSERT_TRUE(w.ui.shown);
+  EXPECT_EQ(w.ui.shown, shell.welcome());
+}
+
+TEST(ShellStart, AnEnabledLoginItemIsLeftAloneAndARefusalIsIgnored) {
+  for (bool refuse : {false, true}) {
+    ShellWorld w;
+    w.login.on = !refuse;
+    w.login.refuse = refuse;
+    Shell shell(w.parts(&w.ui));
+    shell.start({.desktop = true});
+    EXPECT_EQ(w.login.enables, refuse ? 1 : 0);
+    EXPECT_EQ(w.ui.welcomes(), 1) << "a failed registration does not stop the start";
+  }
+}
+
+TEST(ShellStart, SetUpShowsTheSameWindowEvenWithNoWelcome) {
+  ShellWorld w;
+  Shell shell(w.parts(&w.ui));
+  shell.start({.desktop = true, .noWelcome = true});
+  EXPECT_EQ(w.ui.welcomes(), 0);
+  shell.menu().perform(MenuRow::Action::showWelcome);
+  WelcomeModel* first = shell.welcome();
+  shell.menu().perform(MenuRow::Action::showWelcome);
+  EXPECT_EQ(w.ui.welcomes(), 2);
+  EXPECT_EQ(shell.welcome(), first);
+  shell.menu().perform(MenuRow::Action::quit);
+  EXPECT_TRUE(w.quit);
+}
+
+TEST(ShellStart, IconReturnsFromRecordingWithinASecond) {
+  ShellWorld w;
+  w.sim.workspace.launch(kLogicID);
+  Shell shell(w.parts(&w.ui));
+  shell.start({.desktop = true, .portSet = true});
+  w.loop.advance(3);
+  ASSERT_TRUE(w.mcu.online);
+  EXPECT_EQ(w.ui.icon, StatusIcon::online);
+  EXPECT_EQ(w.ui.rows.front().text, "Logic Pro: connected");
+
+  w.daw.setLight(button::record, 0x7F);
+  w.daw.setLight(button::play, 0x7F);
+  w.loop.advance(1);
+  EXPECT_EQ(w.ui.icon, StatusIcon::recording);
+  w.daw.setLight(button::record, 0);
+  w.loop.advance(1);
+  EXPECT_EQ(w.ui.icon, StatusIcon::online);
+}

@@ -1,0 +1,141 @@
+// The onboarding checklist: what each row says as the state changes, refreshed by its own one-second timer, and
+// the pairing code a person asks for.
+
+#include "shell_fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestrova;
+using namespace kestrova::testing_shell;
+
+namespace {
+
+using Accessory = WelcomeModel::Accessory;
+
+struct CaptureAccess final : ScreenCaptureAccess {
+  bool preflight() const override { return allowed; }
+  void request() override { ++requests; }
+  bool allowed = false;
+  int requests = 0;
+};
+
+struct WelcomeWorld : ShellWorld {
+  CaptureAccess capture;
+  int changes = 0;
+  std::unique_ptr<WelcomeModel> model;
+
+  // `permissions`: the system has Accessibility and Screen Recording permissions to ask for (a Mac).
+  explicit WelcomeWorld(bool permissions = false) {
+    model = std::make_unique<WelcomeModel>(WelcomeModel::Sources{loop, controller, server, relay,
+                                                                 permissions ? &sim.trust : nullptr,
+                                                                 permissions ? &capture : nullptr, "Studio"});
+    model->onChange = [this] { ++changes; };
+  }
+  WelcomeModel::Step step(std::size_t i) const { return model->steps().at(i); }
+};
+
+}  // namespace
+
+TEST(WelcomeModel, LogicRowFollowsTheDawOnTheTimer) {
+  WelcomeWorld w;
+  w.loop.advance(1);
+  EXPECT_EQ(w.step(0), (WelcomeModel::Step{false, "Logic Pro", "Open Logic Pro", Accessory::none, true}));
+
+  w.sim.workspace.launch(kLogicID);
+  w.loop.advance(1);
+  EXPECT_EQ(w.step(0).detail, "Waiting for Logic Pro to find Kestrova\u2026");
+  EXPECT_FALSE(w.step(0).done);
+
+  w.bringOnline();
+  EXPECT_EQ(w.step(0).detail, "Connected");
+  EXPECT_TRUE(w.step(0).done);
+  EXPECT_GT(w.changes, 0);
+}
+
+TEST(WelcomeModel, WatchRowIsConnectedFor30SecondsAfterARequest) {
+  WelcomeWorld w;
+  w.loop.advance(1);
+  EXPECT_EQ(w.step(3),
+            (WelcomeModel::Step{false, "Apple Watch", "Open Kestrova on your watch and choose \u201CStudio\u201D.",
+                                Accessory::useCode, true}));
+  w.watchAsks();
+  w.loop.advance(10);
+  EXPECT_EQ(w.step(3), (WelcomeModel::Step{true, "Apple Watch", "Connected", Accessory::none, true}));
+  w.loop.advance(21);
+  EXPECT_FALSE(w.step(3).done);
+  EXPECT_EQ(w.step(3).detail, "Open Kestrova on your watch and choose \u201CStudio\u201D.");
+}
+
+TEST(WelcomeModel, UseACodeIsDisabledWhileAskingThenShowsTheCodeUntilAWatchArrives) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> received;
+    std::string shown;
+  };
+  for (const Case& c :
+       {Case{"no relay or refused", std::nullopt, "No connection"}, Case{"a code", std::string("ABCDEF"), "ABC DEF"}}) {
+    SCOPED_TRACE(c.name);
+    WelcomeWorld w;
+    w.loop.advance(1);
+    w.model->newCode();
+    w.model->newCode();  // a second press while busy asks nothing more
+    ASSERT_EQ(w.relay.pending.size(), 1u);
+    EXPECT_EQ(w.step(3).accessory, Accessory::useCode);
+    EXPECT_FALSE(w.step(3).enabled);
+    EXPECT_FALSE(w.model->codeBlock());
+
+    w.relay.answer(c.received);
+    EXPECT_EQ(w.model->codeBlock(), c.shown);
+    EXPECT_EQ(w.step(3).accessory, Accessory::none);  // the button stays away while a code is shown
+    w.loop.advance(5);
+    EXPECT_EQ(w.model->codeBlock(), c.shown);
+
+    w.watchAsks();
+    w.loop.advance(1);
+    EXPECT_FALSE(w.model->codeBlock());
+    EXPECT_FALSE(w.model->code);
+  }
+}
+
+TEST(WelcomeModel, ACodeArrivingAfterTheModelIsGoneIsDropped) {
+  WelcomeWorld w;
+  w.model->newCode();
+  w.model.reset();
+  w.relay.answer(std::string("ABCDEF"));
+  w.loop.advance(2);
+}
+
+TEST(WelcomeModel, CodesShowTheirFirstAndLastThreeCharacters) {
+  struct Case {
+    std::string code, shown;
+  };
+  for (const Case& c : {Case{"ABCDEF", "ABC DEF"}, Case{"ABCD", "ABC BCD"},
+                        Case{"\u00C4BCDE\u00DF", "\u00C4BC DE\u00DF"}, Case{"AB", "AB AB"}, Case{"", " "}}) {
+    EXPECT_EQ(WelcomeModel::displayCode(c.code), c.shown) << c.code;
+  }
+}
+
+TEST(WelcomeModel, PermissionRowsAskWhereTheSystemHasThePermissionAndExplainWhereItHasNot) {
+  WelcomeWorld onLinux;
+  onLinux.loop.advance(1);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_FALSE(onLinux.step(i).done);
+    EXPECT_EQ(onLinux.step(i).accessory, Accessory::none);
+    EXPECT_NE(onLinux.step(i).detail.find("on a Mac"), std::string::npos);
+  }
+
+  WelcomeWorld mac(true);
+  mac.loop.advance(1);
+  EXPECT_EQ(mac.step(1).accessory, Accessory::allowAccess);
+  EXPECT_EQ(mac.step(2).accessory, Accessory::allowColors);
+  mac.model->allowAccess();
+  mac.model->allowColors();
+  EXPECT_EQ(mac.sim.trust.prompts, 1);
+  EXPECT_EQ(mac.capture.requests, 1);
+
+  mac.sim.trust.trusted = true;
+  mac.capture.allowed = true;
+  mac.loop.advance(1);
+  EXPECT_EQ(mac.step(1), (WelcomeModel::Step{true, "Show your regions", "Allowed", Accessory::none, true}));
+  EXPECT_EQ(mac.step(2), (WelcomeModel::Step{true, "Show your track colours", "Allowed", Accessory::none, true}));
+}
