@@ -36,6 +36,9 @@ TEST(RegionKey, IsTrackAndStartInNinehundredSixtiethsRounded) {
       {12, 2.0006, "12@1921.0"},
       {7, 0, "7@0.0"},
       {-1, 100000.0, "-1@96000000.0"},
+      {1, -0.0001, "1@-0.0"},
+      {1, 1e12, "1@960000000000000.0"},
+      {1, 1e13, "1@9600000000000000.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(TrackColors::regionKey(c.track, c.start), c.key) << c.start;
 }
