@@ -310,3 +310,32 @@ TEST(TrackColorsLook, AResultArrivingAfterTheSamplerIsGoneIsDropped) {
 
 }  // namespace
 }  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+TEST(TrackColorsLook, TheRealWorkerHandsItsResultToTheLoop) {
+  SimLoop loop;
+  SimWindowCapture capture;
+  capture.setAllowed(true);
+  auto scene = sceneWith({{1, 1.0, at(70, 50, 100, 20)}});
+  scene.tracks[1] = kGreen;
+  scene.showOn(capture);
+  int learned = 0;
+  {
+    UtilityThreads worker;
+    TrackColors colors(loop, capture, worker);
+    colors.look(scene.layout, [&] { ++learned; });
+    // The job is done, but the loop has not run: nothing may have been merged yet.
+    worker.wait();
+    EXPECT_TRUE(colors.busy());
+    EXPECT_TRUE(colors.tracks.empty());
+    loop.runReady();
+    EXPECT_FALSE(colors.busy());
+    EXPECT_EQ(colors.tracks.at(1), kGreen.hex());
+  }
+  EXPECT_EQ(learned, 1);
+}
+
+}  // namespace
+}  // namespace kestrova
