@@ -20,8 +20,11 @@ void lowerPriority() {
 
 }  // namespace
 
-UtilityThreads::~UtilityThreads() {
+UtilityThreads::~UtilityThreads() { wait(); }
+
+void UtilityThreads::wait() {
   for (auto& r : running_) r.thread.join();
+  running_.clear();
 }
 
 void UtilityThreads::start(std::function<void()> job) {

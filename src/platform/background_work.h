@@ -26,6 +26,8 @@ class UtilityThreads final : public BackgroundWork {
   UtilityThreads& operator=(const UtilityThreads&) = delete;
 
   void start(std::function<void()> job) override;
+  // Blocks until every job started so far has finished.
+  void wait();
 
  private:
   struct Running {

@@ -213,6 +213,10 @@ void TrackColors::install(TrackColors* colors) { installed = colors; }
 std::string TrackColors::regionKey(int track, double start) {
   // std::round takes halves away from zero.
   const double ticks = std::round(start * 960);
+  if (std::abs(ticks) < 1e15 && !(ticks == 0 && std::signbit(ticks))) {
+    // The common case without the cost of printing a floating-point number.
+    return std::to_string(track) + "@" + std::to_string(static_cast<long long>(ticks)) + ".0";
+  }
   char text[400];  // room for the largest double written out in full
   std::snprintf(text, sizeof text, "%d@%.1f", track, ticks);
   return text;

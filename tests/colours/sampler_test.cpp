@@ -36,6 +36,9 @@ TEST(RegionKey, IsTrackAndStartInNinehundredSixtiethsRounded) {
       {12, 2.0006, "12@1921.0"},
       {7, 0, "7@0.0"},
       {-1, 100000.0, "-1@96000000.0"},
+      {1, -0.0001, "1@-0.0"},
+      {1, 1e12, "1@960000000000000.0"},
+      {1, 1e13, "1@9600000000000000.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(TrackColors::regionKey(c.track, c.start), c.key) << c.start;
 }
@@ -303,6 +306,35 @@ TEST(TrackColorsLook, AResultArrivingAfterTheSamplerIsGoneIsDropped) {
   rig.colors.reset();
   rig.finish();
   EXPECT_EQ(rig.learned, 0);
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+TEST(TrackColorsLook, TheRealWorkerHandsItsResultToTheLoop) {
+  SimLoop loop;
+  SimWindowCapture capture;
+  capture.setAllowed(true);
+  auto scene = sceneWith({{1, 1.0, at(70, 50, 100, 20)}});
+  scene.tracks[1] = kGreen;
+  scene.showOn(capture);
+  int learned = 0;
+  {
+    UtilityThreads worker;
+    TrackColors colors(loop, capture, worker);
+    colors.look(scene.layout, [&] { ++learned; });
+    // The job is done, but the loop has not run: nothing may have been merged yet.
+    worker.wait();
+    EXPECT_TRUE(colors.busy());
+    EXPECT_TRUE(colors.tracks.empty());
+    loop.runReady();
+    EXPECT_FALSE(colors.busy());
+    EXPECT_EQ(colors.tracks.at(1), kGreen.hex());
+  }
+  EXPECT_EQ(learned, 1);
 }
 
 }  // namespace
