@@ -12,8 +12,10 @@
 #include "surface/mcu.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 
@@ -62,7 +64,10 @@ void expectWritten(const boost::json::object& document, const char* name, bool p
   boost::system::error_code error;
   const boost::json::value back = boost::json::parse(text, error);
   fuzz::check(!error, "document does not read back", name);
-  fuzz::check(fuzz::sameJson(back, document), "document reads back different", name);
+  if (!fuzz::sameJson(back, document)) {
+    std::fprintf(stderr, "written: %s\nheld:    %s\n", text.c_str(), boost::json::serialize(document).c_str());
+    fuzz::fail("document reads back different", name);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 namespace kestrova::fuzz {
@@ -50,14 +53,19 @@ inline bool validUtf8(std::string_view s) {
   return true;
 }
 
-// Equal as JSON readers see it: numbers by value, whatever their kind.
+// Equal as JSON readers see it: numbers by value, whatever their kind. Boost.JSON 1.81 reads some decimals one
+// unit in the last place off (its parser is not exact), so doubles may differ by a few units there.
 inline bool sameJson(const boost::json::value& a, const boost::json::value& b) {
   const auto number = [](const boost::json::value& v) -> double {
     if (v.is_double()) return v.get_double();
     if (v.is_int64()) return static_cast<double>(v.get_int64());
     return static_cast<double>(v.get_uint64());
   };
-  if (a.is_number() && b.is_number()) return number(a) == number(b);
+  if (a.is_number() && b.is_number()) {
+    const double x = number(a), y = number(b);
+    return x == y ||
+           std::fabs(x - y) <= 4 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(x), std::fabs(y));
+  }
   if (a.kind() != b.kind()) return false;
   if (a.is_array()) {
     const auto &x = a.get_array(), &y = b.get_array();
