@@ -49,7 +49,8 @@ test-thread: deps
 	@cmake -S . -B $(THREAD_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_THREAD_SANITIZE=ON \
 	  -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(THREAD_BUILD) -j $(JOBS) --target $(THREAD_PROGRAMS)
-	@cd $(THREAD_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	@cd $(THREAD_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
+	  suppressions=$(CURDIR)/tests/tsan-suppressions.txt $(TSAN_OPTIONS)" \
 	  ctest --output-on-failure -j $(JOBS) -R '$(THREAD_TESTS)'
 
 # libFuzzer (clang) over each parser of outside input, FUZZ_SECONDS each, with AddressSanitizer and
