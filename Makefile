@@ -2,15 +2,20 @@
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 BENCH_BUILD ?= build-bench
+RELEASE_BUILD ?= build-release
+THREAD_BUILD ?= build-thread
+FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
+# Warnings are errors here and in CI; a packager's plain cmake build leaves them warnings.
+WERROR ?= ON
 
-.PHONY: run test deps configure build build-sanitize test-sanitize bench format clean
+.PHONY: run test deps configure build build-sanitize test-sanitize test-release test-thread fuzz bench format clean
 
 deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_BENCH=OFF >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=$(WERROR) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -23,16 +28,59 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 build-sanitize: deps
-	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=ON -DKESTROVA_BENCH=OFF >/dev/null
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=ON -DKESTROVA_BENCH=OFF \
+	  -DKESTROVA_FUZZ=ON -DKESTROVA_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 
 test-sanitize: build-sanitize
 	@cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The optimised build a packager makes, with the tests.
+test-release: deps
+	@cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	@cd $(RELEASE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The tests whose work crosses threads, under ThreadSanitizer. Only these programs are built. To add yours, put
+# its program in THREAD_PROGRAMS and its suite names in THREAD_TESTS (a ctest name pattern).
+THREAD_PROGRAMS ?= test_platform test_surface
+THREAD_TESTS ?= ^(SimLoop|AsioLoop|FileKeyStore|FallbackKeyStore|SecretKeyStore|JackEndpointsTest|MidiApiTest)\.
+test-thread: deps
+	@cmake -S . -B $(THREAD_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_THREAD_SANITIZE=ON \
+	  -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(THREAD_BUILD) -j $(JOBS) --target $(THREAD_PROGRAMS)
+	@cd $(THREAD_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
+	  suppressions=$(CURDIR)/tests/tsan-suppressions.txt $(TSAN_OPTIONS)" \
+	  ctest --output-on-failure -j $(JOBS) -R '$(THREAD_TESTS)'
+
+# libFuzzer (clang) over each parser of outside input, FUZZ_SECONDS each, with AddressSanitizer and
+# UndefinedBehaviorSanitizer. Seeds come from fuzz/corpus/<target>/; what the fuzzer learns stays in
+# $(FUZZ_BUILD)/corpus/, and inputs that fail land in $(FUZZ_BUILD)/findings/.
+FUZZ_TARGETS ?= http_head request_target midi_surface documents
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-14
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTROVA_FUZZ=ON -DKESTROVA_TESTS=OFF -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@mkdir -p $(FUZZ_BUILD)/findings
+	@for t in $(FUZZ_TARGETS); do \
+	  log=$(FUZZ_BUILD)/findings/$$t.log; \
+	  echo "== fuzz $$t ($(FUZZ_SECONDS) s, log in $$log)"; \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  dict=""; [ -f fuzz/$$t.dict ] && dict="-dict=fuzz/$$t.dict"; \
+	  if ! $(FUZZ_BUILD)/fuzz/fuzz_$$t $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t $$dict -max_total_time=$(FUZZ_SECONDS) \
+	      -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- $(FUZZ_FLAGS) >$$log 2>&1; then \
+	    tail -n 40 $$log; echo "fuzz $$t: failed, the input is in $(FUZZ_BUILD)/findings/"; exit 1; \
+	  fi; \
+	  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' $$log; \
+	done
+
 # Benchmarks want an optimised build and the load tools (wrk, nginx).
 bench:
 	@scripts/install-deps --bench
-	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF >/dev/null
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF -DKESTROVA_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 
 # Installs under PREFIX (default: CMake's, /usr/local): `make install PREFIX=$HOME/.local`.
@@ -46,4 +94,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD) $(RELEASE_BUILD) $(THREAD_BUILD) $(FUZZ_BUILD)

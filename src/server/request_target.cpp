@@ -64,7 +64,11 @@ const std::string* RequestTarget::param(std::string_view name) const {
 
 RequestTarget parseTarget(std::string_view target) {
   RequestTarget result;
-  const auto parsed = boost::urls::parse_uri_reference(target);
+  auto parsed = boost::urls::parse_uri_reference(target);
+  if (!parsed) return result;
+  // Boost.URL 1.81 reads past the end when it walks the parameters of an empty query followed by a fragment
+  // ("/?#"). The fragment plays no part here, so what comes before it is read instead (it parses as well).
+  if (parsed->has_fragment()) parsed = boost::urls::parse_uri_reference(target.substr(0, target.find('#')));
   if (!parsed) return result;
   const boost::urls::url_view& url = *parsed;
   result.path = validText(url.path());

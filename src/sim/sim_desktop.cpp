@@ -15,7 +15,9 @@ void SimWorkspace::openInBackground(const std::string& url) {
   opened.push_back(url);
   for (const auto& [id, installedURL] : installed_) {
     if (installedURL != url) continue;
-    const bool running = std::any_of(apps_.begin(), apps_.end(), [&](const App& a) { return a.bundleID == id; });
+    // A named copy: clang before 16 cannot capture a structured binding.
+    const std::string& bundle = id;
+    const bool running = std::any_of(apps_.begin(), apps_.end(), [&](const App& a) { return a.bundleID == bundle; });
     if (!running) launch(id);
     return;
   }

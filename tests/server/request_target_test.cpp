@@ -33,6 +33,16 @@ TEST(Target, OddShapes) {
     EXPECT_TRUE(t.params.empty()) << bad;
   }
   EXPECT_EQ(*parseTarget("/raw?hex=B0%2010%2041").param("hex"), "B0 10 41");
+  // A fragment changes nothing, also after an empty query (which once read past the end of the target).
+  for (const char* withFragment : {"/state?#", "/state?#since=1", "/state?since=1#x", "?#", "/state#?since=1"}) {
+    const std::string_view text(withFragment);
+    const RequestTarget t = parseTarget(text);
+    const RequestTarget without = parseTarget(text.substr(0, text.find('#')));
+    EXPECT_EQ(t.path, without.path) << withFragment;
+    EXPECT_EQ(t.params, without.params) << withFragment;
+  }
+  EXPECT_EQ(*parseTarget("/state?since=1#x").param("since"), "1");
+  EXPECT_EQ(parseTarget("/state#%zz").path, "/");  // an unparsable fragment still makes the target unparsable
 }
 
 TEST(Target, DecodedBytesThatAreNoUTF8BecomeReplacementCharacters) {
