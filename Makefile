@@ -43,8 +43,8 @@ test-release: deps
 
 # The tests whose work crosses threads, under ThreadSanitizer. Only these programs are built. To add yours, put
 # its program in THREAD_PROGRAMS and its suite names in THREAD_TESTS (a ctest name pattern).
-THREAD_PROGRAMS ?= test_platform test_surface
-THREAD_TESTS ?= ^(SimLoop|AsioLoop|FileKeyStore|FallbackKeyStore|SecretKeyStore|JackEndpointsTest|MidiApiTest)\.
+THREAD_PROGRAMS ?= test_platform test_surface test_reader
+THREAD_TESTS ?= ^(SimLoop|AsioLoop|FileKeyStore|FallbackKeyStore|SecretKeyStore|JackEndpointsTest|MidiApiTest|ReaderThreads)\.
 test-thread: deps
 	@cmake -S . -B $(THREAD_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_THREAD_SANITIZE=ON \
 	  -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=$(WERROR) >/dev/null
