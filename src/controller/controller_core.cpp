@@ -245,7 +245,7 @@ void Controller::surfaceChanged() {
   wasRecording = record && play;
   wasPlaying = play;
 
-  checkMap();
+  strips.mapper.checkMap(offset);
 
   // Learn the selected track's pan from the lower LCD line while its strip shows the pan value.
   if (auto s = selectedStripOf(lights); s && !mcu.touching) {

@@ -203,10 +203,15 @@ void StripMapper::finish2() {
   jobs_.nextStripJob();
 }
 
-void StripMapper::checkMap() {
+void StripMapper::checkMap() { checkMap(std::nullopt, false); }
+
+void StripMapper::checkMap(std::optional<int> strictOffsetNow) { checkMap(strictOffsetNow, true); }
+
+void StripMapper::checkMap(std::optional<int> strictOffsetNow, bool known) {
   const double now = host_.loop().now();
+  auto fits = [&] { return known ? strictOffsetNow.has_value() : fitting_.strictOffset().has_value(); };
   if (fitting_.stripMap && !mapping && !host_.markerMode() && !host_.busy() &&
-      now - commands_.stripPressedAt > kQuietAfterPress && !fitting_.strictOffset()) {
+      now - commands_.stripPressedAt > kQuietAfterPress && !fits()) {
     if (!misfitSince) misfitSince = now;
     if (now - *misfitSince > kMisfitFor && now - lastMapped > kRemapEvery) {
       misfitSince.reset();

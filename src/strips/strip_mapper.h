@@ -29,6 +29,8 @@ class StripMapper {
   void mapStrips();
   // Walks again when the strips have not fitted the map for a while.
   void checkMap();
+  // The same, given the strict offset just fitted for the surface as it is now (fitting is the costly part).
+  void checkMap(std::optional<int> strictOffsetNow);
 
   // The track numbers of `names` in order, each the first track after the previous one that the name
   // abbreviates; nothing when a name has no such track.
@@ -42,6 +44,7 @@ class StripMapper {
   struct Walk;
   using WalkPtr = std::shared_ptr<Walk>;
 
+  void checkMap(std::optional<int> strictOffsetNow, bool known);
   void move(std::uint8_t button, std::function<void(bool)> then);
   void toStart(WalkPtr walk, int n, int still, std::uint8_t button);
   void walkPages(WalkPtr walk);
