@@ -43,6 +43,8 @@ struct ColourRig : ControllerRig {
   }
   // One read, and the sample it asks for.
   void readAndSample() {
+    // Reads wait while the strips are walked; the first read's new track list starts a walk.
+    for (int i = 0; i < 600 && controller.strips.mapper.mapping; ++i) advance(0.05);
     controller.readProject(true);
     loop.runReady();
     background.runAll();

@@ -61,6 +61,10 @@ struct Rig {
   }
 
   // The loop, the reader's worker and the capture take turns.
+  // Reads wait while the strips are walked; the first read's new track list starts a walk.
+  void untilWalked() {
+    for (int i = 0; i < 600 && controller.strips.mapper.mapping; ++i) settle(0.05);
+  }
   void settle(double seconds) {
     for (double t = 0; t < seconds; t += 0.05) {
       loop.advance(0.05);
@@ -173,6 +177,8 @@ TEST(ColoursOverTheReader, ProjectShowsTheFixturesColoursAndFollowsOneRecoloured
   ASSERT_TRUE(target);
   scene.regions[{target->track, target->start}] = Rgb{250, 120, 0};
   scene.showOn(rig.capture);
+  rig.settle(4);
+  rig.untilWalked();
   rig.settle(4);
 
   const json::object after = rig.controller.projectSnapshot();

@@ -43,7 +43,7 @@ class WatchStory : public ::testing::Test, public ServerWorld {
 
   // One request over the socket; the body of its reply.
   std::string ask(const std::string& method, const std::string& target) {
-    client->send(method + " " + target + " HTTP/1.1\r\nHost: mac\r\n\r\n");
+    client->send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const auto reply = client->reply();
     EXPECT_TRUE(reply) << target;
     return reply ? bodyOf(*reply) : std::string();
