@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 namespace kestrova::relay_service::test {
 namespace {
 
@@ -193,8 +196,13 @@ TEST_F(SmallLimitsTest, TooManyOutstandingRequestsAreRefused) {
   const HttpResult refused = http(node.port(), "GET", "/m/" + kKey + "/state");
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.body, R"({"error":"too many requests waiting for this computer"})");
+  // The two requests race to the computer: the first it saw may be either of them.
   computer->reply(ra->at("id").as_int64(), "{}");
-  EXPECT_EQ(a.get().status, 200u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (a.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+         b.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
   // One answered: room for one more.
   auto c = httpAsync(node.port(), "GET", "/m/" + kKey + "/state");
   const auto rc = computer->next();
@@ -202,6 +210,7 @@ TEST_F(SmallLimitsTest, TooManyOutstandingRequestsAreRefused) {
   computer->reply(rc->at("id").as_int64(), "{}");
   computer->reply(rb->at("id").as_int64(), "{}");
   EXPECT_EQ(c.get().status, 200u);
+  EXPECT_EQ(a.get().status, 200u);
   EXPECT_EQ(b.get().status, 200u);
 }
 
