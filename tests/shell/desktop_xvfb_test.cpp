@@ -48,7 +48,7 @@ std::string get(std::uint16_t port, const std::string& target) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    const std::string request = "GET " + target + " HTTP/1.1\r\n\r\n";
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     boost::asio::write(socket, boost::asio::buffer(request));
     std::string reply;
     const std::size_t headEnd = boost::asio::read_until(socket, boost::asio::dynamic_buffer(reply), "\r\n\r\n");
