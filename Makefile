@@ -2,20 +2,21 @@
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 BENCH_BUILD ?= build-bench
-RELEASE_BUILD ?= build-release
 THREAD_BUILD ?= build-thread
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 # Warnings are errors here and in CI; a packager's plain cmake build leaves them warnings.
 WERROR ?= ON
+# `make test` builds and tests the optimised build a packager makes; BUILD_TYPE=RelWithDebInfo for a debugger.
+BUILD_TYPE ?= Release
 
-.PHONY: run test deps configure build build-sanitize test-sanitize test-release test-thread fuzz bench format clean
+.PHONY: run test deps configure build build-sanitize test-sanitize test-thread fuzz bench format clean
 
 deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=$(WERROR) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=$(WERROR) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -35,12 +36,6 @@ build-sanitize: deps
 test-sanitize: build-sanitize
 	@cd $(SANITIZE_BUILD) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt \
 	  ctest --output-on-failure -j $(JOBS)
-
-# The optimised build a packager makes, with the tests.
-test-release: deps
-	@cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=$(WERROR) >/dev/null
-	@cmake --build $(RELEASE_BUILD) -j $(JOBS)
-	@cd $(RELEASE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The tests whose work crosses threads, under ThreadSanitizer. Only these programs are built. To add yours, put
 # its program in THREAD_PROGRAMS and its suite names in THREAD_TESTS (a ctest name pattern).
@@ -87,7 +82,7 @@ bench:
 # Installs under PREFIX (default: CMake's, /usr/local): `make install PREFIX=$HOME/.local`.
 .PHONY: install
 install: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_BENCH=OFF $(if $(PREFIX),-DCMAKE_INSTALL_PREFIX=$(PREFIX)) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKESTROVA_BENCH=OFF $(if $(PREFIX),-DCMAKE_INSTALL_PREFIX=$(PREFIX)) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target kestrova-link
 	@cmake --install $(BUILD)
 
@@ -95,4 +90,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD) $(RELEASE_BUILD) $(THREAD_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD) $(THREAD_BUILD) $(FUZZ_BUILD)

@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c.project = project(situation & 4);
   c.markers = {{"Verse", 5.0}, {"Chorus ✨", 13.5}};
   c.markerMode = situation & 8;
-  if (situation & 0x10) c.stripMap = std::vector<int>{1, 2, 4, 5, 6, 7, 8, 9, 10};
+  if (situation & 0x10) c.strips.fitting.stripMap = std::vector<int>{1, 2, 4, 5, 6, 7, 8, 9, 10};
   if (situation & 0x20) mcu.touching = static_cast<int>(cuts.next() % 9);
 
   static constexpr double kSteps[] = {0, 0, 0.005, 0.013, 0.5, 2.1};
