@@ -240,10 +240,7 @@ TEST_F(MarkerFixture, ScanIsRefusedWhilePlayingOrBusy) {
 TEST_F(MarkerFixture, ScanStopsAtSixtyFourMarkers) {
   rig.daw.markers.clear();
   for (int i = 0; i < 70; ++i) {
-    // Appended rather than "M" + ...: GCC 12 at -O3 reports a false overlap (-Wrestrict) for that form.
-    std::string name = "M";
-    name += std::to_string(i);
-    rig.daw.markers.push_back({2.0 + i, name});
+    rig.daw.markers.push_back({2.0 + i, "M" + std::to_string(i)});
   }
   at(1);
   rig.controller.run("markerScan");
