@@ -2,7 +2,6 @@
 
 #include "controller/track_colors_hooks.h"
 #include "platform/user_defaults.h"
-#include "shell/gtk/gtk_pairing_panel.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -40,10 +39,16 @@ bool displayKnown() {
   return false;
 }
 
-std::unique_ptr<GtkDesktop> openDesktop(const Options& options) {
-  if (options.noGui || !displayKnown()) return nullptr;
-  auto desktop = GtkDesktop::open();
-  if (!desktop) std::cerr << "The display could not be opened: running without the status icon." << std::endl;
+DesktopParts openDesktop(const Options& options) {
+  if (options.noGui || !displayKnown()) return {};
+  std::string problem;
+  DesktopParts desktop = openDesktopModule(problem);
+  if (!problem.empty()) {
+    std::cerr << "The desktop module could not be loaded (" << problem << "): running without the status icon."
+              << std::endl;
+  } else if (!desktop.desktop) {
+    std::cerr << "The display could not be opened: running without the status icon." << std::endl;
+  }
   return desktop;
 }
 
@@ -61,7 +66,7 @@ App::App(const Options& options)
       midi_(demo_ ? OpenedMidi{} : openMidiPort(chosenMidi(options))),
       mcu_(loop_, demo_ ? demo_->port() : *midi_.port),
       controller_(services()),
-      question_(desktop_ ? std::make_unique<PairingQuestion>(loop_, std::make_unique<GtkPairingPanel>()) : nullptr),
+      question_(desktop_.desktop ? std::make_unique<PairingQuestion>(loop_, desktop_.newPanel()) : nullptr),
       server_(loop_, controller_),
       relay_(
           loop_,
@@ -72,10 +77,10 @@ App::App(const Options& options)
       pairing_(
           loop_, PairingStore::shared(), [this] { return relay_.address(); }, Server::ipv4),
       relayLink_(relay_),
-      shell_(Shell::Parts{loop_, controller_, server_, relayLink_, loginItem_, desktop_.get(), nullptr, nullptr,
+      shell_(Shell::Parts{loop_, controller_, server_, relayLink_, loginItem_, desktop_.desktop.get(), nullptr, nullptr,
                           PairingQuestion::computerName(), [this] { pairing_.start(); }, [this] { loop_.stop(); }}),
       signals_(loop_.io(), SIGINT, SIGTERM) {
-  launch_.desktop = desktop_ != nullptr;
+  launch_.desktop = desktop_.desktop != nullptr;
   launch_.portSet = std::getenv("KESTROVA_PORT") != nullptr;
   launch_.atLogin = options.login;
   launch_.forceWelcome = options.welcome;
@@ -133,7 +138,7 @@ int App::run(std::ostream& out) {
   glib_.start();
   // Opening the program again on a desktop shows the running one's window. Development runs (KESTROVA_PORT) stand
   // alone.
-  if (desktop_ && !launch_.portSet) {
+  if (desktop_.desktop && !launch_.portSet) {
     auto outcome = SingleInstance::claim([this] { shell_.showWelcome(); }, instance_);
     if (outcome == SingleInstance::Outcome::reopened) {
       out << "Kestrova Link is already running: its window is shown." << std::endl;

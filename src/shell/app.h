@@ -19,7 +19,7 @@
 #include "relay/pairing.h"
 #include "relay/relay.h"
 #include "server/server.h"
-#include "shell/gtk/gtk_desktop.h"
+#include "shell/desktop_module.h"
 #include "shell/options.h"
 #include "shell/relay_link.h"
 #include "shell/shell.h"
@@ -53,7 +53,7 @@ class App {
   AsioLoop loop_;
   GlibPump glib_;  // GTK and the D-Bus services run on the same loop
   Launch launch_;
-  std::unique_ptr<GtkDesktop> desktop_;  // null without a display
+  DesktopParts desktop_;                 // no desktop without a display
   std::unique_ptr<DemoDAW> demo_;        // the built-in DAW stand-in, with --demo
   OpenedMidi midi_;                      // the real virtual ports, without it
   MCU mcu_;

@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -69,6 +71,8 @@ TEST(Program, ServesStateOnLoopbackAndEndsCleanlyOnSigterm) {
   home.setVariable("KESTROVA_PORT", "0");  // the program binds a free port and says which
   home.setVariable("KESTROVA_MIDI", "none");
   home.setVariable("KESTROVA_RELAY", std::nullopt);
+  home.setVariable("DISPLAY", std::nullopt);
+  home.setVariable("WAYLAND_DISPLAY", std::nullopt);
 
   int output[2];
   ASSERT_EQ(pipe(output), 0);
@@ -97,6 +101,13 @@ TEST(Program, ServesStateOnLoopbackAndEndsCleanlyOnSigterm) {
     const std::string reply = get(*port, "/state");
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("\"online\":false"), std::string::npos) << reply;
+
+    // Without a display the desktop libraries stay unloaded: they would only cost memory.
+    std::ifstream maps("/proc/" + std::to_string(child) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_NE(mapped.find("libstdc++"), std::string::npos) << "the maps were not read";
+    EXPECT_EQ(mapped.find("libgtk-3"), std::string::npos);
+    EXPECT_EQ(mapped.find("kestrova-desktop"), std::string::npos);
   }
 
   kill(child, SIGTERM);

@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_desktop.h"
 
 #include "platform/linux/glib_pump.h"
+#include "shell/program_folder.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -8,22 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <limits.h>
-#include <unistd.h>
-
 namespace kestrova {
 
 namespace {
 
 constexpr int windowWidth = 460;
 constexpr int windowHeight = 480;
-
-std::string programFolder() {
-  char path[PATH_MAX + 1] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", path, PATH_MAX);
-  if (n <= 0) return {};
-  return std::filesystem::path(std::string(path, static_cast<std::size_t>(n))).parent_path().string();
-}
 
 // A label in the secondary colour, as GTK themes draw it.
 GtkWidget* secondaryLabel(const char* text) {
