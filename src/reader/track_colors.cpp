@@ -85,16 +85,13 @@ std::optional<TrackColors::Pixels> TrackColors::Pixels::from(WindowCapture::Imag
   Pixels pixels;
   pixels.width = image.width;
   pixels.height = image.height;
-  if (image.bytesPerRow == row) {
-    pixels.bytes = std::move(image.bytes);
-    pixels.bytes.resize(row * height);
-  } else {
-    pixels.bytes.resize(row * height);
-    for (std::size_t y = 0; y < height; ++y) {
-      std::copy_n(image.bytes.begin() + static_cast<std::ptrdiff_t>(y * image.bytesPerRow), row,
-                  pixels.bytes.begin() + static_cast<std::ptrdiff_t>(y * row));
-    }
+  // Rows close up in place: a second window-sized buffer would double the sampler's memory for a moment.
+  pixels.bytes = std::move(image.bytes);
+  if (image.bytesPerRow != row) {
+    std::uint8_t* data = pixels.bytes.data();
+    for (std::size_t y = 1; y < height; ++y) std::memmove(data + y * row, data + y * image.bytesPerRow, row);
   }
+  pixels.bytes.resize(row * height);
   return pixels;
 }
 

@@ -1,10 +1,13 @@
 #include "relay/shared_key.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include <cerrno>
 #include <iostream>
 #include <memory>
+
+#include <sys/random.h>
 
 namespace kestrova {
 
@@ -64,8 +67,15 @@ void SharedKey::compute() {
 }
 
 std::string SharedKey::make() {
+  // Straight from the kernel's generator: OpenSSL's would first load its configuration and providers, a couple of
+  // megabytes of memory for 32 bytes.
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  for (std::size_t got = 0; got < sizeof bytes;) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
   unsigned char encoded[4 * ((sizeof bytes + 2) / 3) + 1];
   int written = EVP_EncodeBlock(encoded, bytes, sizeof bytes);
   OPENSSL_cleanse(bytes, sizeof bytes);

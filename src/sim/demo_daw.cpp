@@ -135,6 +135,9 @@ DemoDAW::Song demoSong() {
 
 DemoDAW::DemoDAW(MainLoop& loop) : workspace(loop), loop_(loop), daw_(loop), song_(demoSong()) {
   trust.trusted = true;
+  // The stand-in answers in the same turn of the loop: a host's couple of milliseconds would only add a wake-up
+  // to every message while it plays.
+  daw_.latency = 0;
   daw_.onButton = [this](std::uint8_t note) { return button(note); };
   tree_ = SimAXTree::fromJSON(boost::json::serialize(fixture()));
   // Menu items are pressed from the reader's worker: the DAW acts on its own thread, here the loop.

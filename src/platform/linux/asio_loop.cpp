@@ -21,6 +21,19 @@ struct RepeatingState {
   std::shared_ptr<bool> alive;
 };
 
+// Fast repeating timers run on a grid of their period, so that those of one rate (meters, transport, level
+// streams) fall due together and cost the process one wake-up rather than one each. The first tick comes at most
+// one period later than it would have.
+constexpr std::chrono::milliseconds kAlignedUpTo{100};
+
+std::chrono::steady_clock::time_point firstTick(std::chrono::steady_clock::duration period) {
+  const auto due = std::chrono::steady_clock::now() + period;
+  if (period <= std::chrono::steady_clock::duration::zero() || period > kAlignedUpTo) return due;
+  const auto sinceEpoch = due.time_since_epoch();
+  const auto rest = sinceEpoch % period;
+  return rest == std::chrono::steady_clock::duration::zero() ? due : due + (period - rest);
+}
+
 void arm(const std::shared_ptr<RepeatingState>& state) {
   // Fixed-rate: the next due time follows the previous one, not the end of the tick.
   state->timer.expires_at(state->timer.expiry() + state->period);
@@ -46,6 +59,8 @@ double AsioLoop::wallNow() const {
 void AsioLoop::post(Task task) { boost::asio::post(io_, std::move(task)); }
 
 void AsioLoop::after(double seconds, Task task) {
+  // Due now: no timer, so no extra trip through the kernel.
+  if (!(seconds > 0)) return post(std::move(task));
   auto timer = std::make_shared<boost::asio::steady_timer>(io_, toDuration(seconds));
   timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& error) {
     if (!error) task();
@@ -56,7 +71,7 @@ Repeating AsioLoop::every(double seconds, Task task) {
   auto alive = std::make_shared<bool>(true);
   auto state = std::make_shared<RepeatingState>(
       RepeatingState{boost::asio::steady_timer(io_), toDuration(seconds), std::move(task), alive});
-  state->timer.expires_at(std::chrono::steady_clock::now());
+  state->timer.expires_at(firstTick(state->period) - state->period);
   arm(state);
   return Repeating(alive);
 }
