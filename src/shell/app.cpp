@@ -101,6 +101,8 @@ Controller::Services App::services() {
 }
 
 App::~App() {
+  // The widgets go first, while the shell's models they show are still there.
+  desktop_.desktop.reset();
   TrackColors::install(nullptr);
   Relay::install(nullptr);
   PairingQuestion::install(nullptr);

@@ -284,7 +284,8 @@ TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndReturnAllowsAPairingWatch) {
 
   auto answer = std::async(std::launch::async, [port] { return get(port, "/pairask?watch=Test%20Watch"); });
   const std::string question = "Allow \u201CTest Watch\u201D to control Logic Pro on this Mac?";
-  ASSERT_TRUE(eventually([&] { return has(programNames(), question); })) << "no pairing window";
+  ASSERT_TRUE(eventually([&] { return has(programNames(), question); })) << "no pairing window; the program said:\n"
+                                                                         << fileText(root + "/program.log");
   EXPECT_TRUE(has(programNames(), "Only allow a watch that's yours."));
   atspi_generate_keyboard_event(keyReturn, nullptr, ATSPI_KEY_SYM, nullptr);
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << "Return did not answer the question";
@@ -300,6 +301,7 @@ TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndReturnAllowsAPairingWatch) {
   EXPECT_TRUE(eventually([&] { return (menu = trayMenu(address)) == expected; })) << ::testing::PrintToString(menu);
 
   const int status = program.stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ", and the program said:\n"
+                                                             << fileText(root + "/program.log");
   atspi_exit();
 }

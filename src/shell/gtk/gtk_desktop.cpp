@@ -13,6 +13,13 @@ namespace kestrova {
 
 namespace {
 
+// The tray icon as a file path, not a name in an icon theme path: the indicator library's search of its theme path
+// reads past the end of GTK's list (seen as a crash under AddressSanitizer), and a path never goes there.
+std::string trayIcon(StatusIcon icon) {
+  const std::string file = GtkDesktop::iconFolder() + "/" + iconName(icon) + ".svg";
+  return std::filesystem::exists(file) ? file : iconName(icon);
+}
+
 constexpr int windowWidth = 460;
 constexpr int windowHeight = 480;
 
@@ -218,9 +225,8 @@ std::string GtkDesktop::iconFolder() {
 void GtkDesktop::showStatusItem(StatusMenu& menu) {
   menu_ = &menu;
   if (indicator_) return;
-  indicator_ = app_indicator_new("kestrova-link", iconName(StatusIcon::offline).c_str(),
+  indicator_ = app_indicator_new("kestrova-link", trayIcon(StatusIcon::offline).c_str(),
                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_icon_theme_path(indicator_, iconFolder().c_str());
   app_indicator_set_title(indicator_, "Kestrova Link");
   menuWidget_ = gtk_menu_new();
   app_indicator_set_menu(indicator_, GTK_MENU(menuWidget_));
@@ -230,7 +236,7 @@ void GtkDesktop::showStatusItem(StatusMenu& menu) {
 
 void GtkDesktop::refreshStatusItem(StatusIcon icon, const std::vector<MenuRow>& rows) {
   if (!indicator_) return;
-  const std::string name = iconName(icon);
+  const std::string name = trayIcon(icon);
   if (name != shownIcon_) {
     app_indicator_set_icon_full(indicator_, name.c_str(), "Kestrova Link");
     shownIcon_ = name;
