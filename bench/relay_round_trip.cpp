@@ -101,7 +101,7 @@ class Watch {
   ~Watch() { ::close(fd_); }
   // The status of the reply, 0 on a broken connection.
   int get(const std::string& target) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (!ok_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
       return 0;
     for (;;) {

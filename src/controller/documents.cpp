@@ -23,8 +23,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::uint8_t kLitMute = 0x7F;  // a dimmer Mute value means "muted by another track's solo"
-
 std::string lcdText(const MCU::Surface& surface, std::size_t from, std::size_t to) {
   to = std::min(to, surface.lcd.size());
   from = std::min(from, to);
@@ -67,7 +65,7 @@ std::vector<Project::Track> Controller::liveTracks() {
         auto it = std::find_if(tracks.begin(), tracks.end(), [n](const Project::Track& t) { return t.n == n; });
         if (it == tracks.end()) continue;
         it->solo = lights[button::solo1 + i] != 0;
-        if (!it->buttons) stripMute[n] = lights[button::mute1 + i] == kLitMute;
+        if (!it->buttons) stripMute[n] = lights[button::mute1 + i] == button::litMute;
       }
     }
   }

@@ -23,7 +23,6 @@ constexpr double kSelectJobAfter = 0.4;
 constexpr double kRestoreAfter = 1.5;
 constexpr double kPressRemembered = 8.0;
 constexpr double kSecondReadOff = 0.15;
-constexpr std::uint8_t kLitMute = 0x7F;  // a dimmer Mute value means "muted by another track's solo"
 
 std::string onText(std::optional<bool> on) { return on ? (*on ? "1" : "0") : "-"; }
 
@@ -66,7 +65,7 @@ void TrackCommands::stripAction(int n, const std::string& word, std::optional<bo
     if (word == "solo") {
       cur = lights[button::solo1 + strip] != 0;
     } else if (word == "mute") {
-      cur = lights[button::mute1 + strip] == kLitMute;
+      cur = lights[button::mute1 + strip] == button::litMute;
     } else if (word == "rec") {
       cur = lights[button::recArm1 + strip] != 0;
     } else if (word == "input") {

@@ -9,6 +9,8 @@ namespace kestrova::button {
 constexpr std::uint8_t recArm1 = 0x00;  // Rec/Arm lights 0x00..0x07, strips 1..8
 constexpr std::uint8_t solo1 = 0x08;    // Solo lights 0x08..0x0F, strips 1..8
 constexpr std::uint8_t mute1 = 0x10;    // Mute 0x10..0x17
+// A Mute light at full value is the track's own mute; a dimmer one means "muted by another track's solo".
+constexpr std::uint8_t litMute = 0x7F;
 constexpr std::uint8_t select1 = 0x18;  // Select 0x18..0x1F
 constexpr std::uint8_t vpotPush1 = 0x20;
 constexpr std::uint8_t bankLeft = 0x2E;
