@@ -39,8 +39,11 @@ test-sanitize: build-sanitize
 
 # The tests whose work crosses threads, under ThreadSanitizer. Only these programs are built. To add yours, put
 # its program in THREAD_PROGRAMS and its suite names in THREAD_TESTS (a ctest name pattern).
+# The JACK test is not among them: the JACK library waits on semaphores it shares with the server process, which
+# ThreadSanitizer cannot follow, so under it the server never gets its process cycles back (the test passes in the
+# other builds).
 THREAD_PROGRAMS ?= test_platform test_surface test_reader
-THREAD_TESTS ?= ^(SimLoop|AsioLoop|FileKeyStore|FallbackKeyStore|SecretKeyStore|JackEndpointsTest|MidiApiTest|ReaderThreads)\.
+THREAD_TESTS ?= ^(SimLoop|AsioLoop|FileKeyStore|FallbackKeyStore|SecretKeyStore|MidiApiTest|ReaderThreads)\.
 test-thread: deps
 	@cmake -S . -B $(THREAD_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_THREAD_SANITIZE=ON \
 	  -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=$(WERROR) >/dev/null
