@@ -126,10 +126,11 @@ std::string App::summary() const {
   if (!demo_) return line + ". Waiting for a DAW; Ctrl-C quits.";
   line += ". Ctrl-C quits.";
   const std::string port = std::to_string(server_.boundPort().value_or(Server::port()));
-  line += "\nTry, from another terminal:\n"
-          "  curl -s -X POST 'localhost:" + port + "/do?c=play'\n"
-          "  curl -s localhost:" + port + "/state\n"
-          "  curl -s localhost:" + port + "/project";
+  const std::string at = "localhost:" + port;
+  line += "\nTry, from another terminal:\n";
+  line += "  curl -s -X POST '" + at + "/do?c=play'\n";
+  line += "  curl -s " + at + "/state\n";
+  line += "  curl -s " + at + "/project";
   return line;
 }
 

@@ -7,12 +7,12 @@
 #include "platform/linux/dbus_display_sleep.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/glib_pump.h"
+#include "platform/linux/inert_accessibility.h"
 #include "platform/linux/logind_screen_lock.h"
 #include "platform/linux/midi_backend.h"
+#include "platform/linux/no_window_capture.h"
 #include "platform/linux/single_instance.h"
 #include "platform/pairing_question.h"
-#include "platform/linux/inert_accessibility.h"
-#include "platform/linux/no_window_capture.h"
 #include "reader/ax_logic_ax.h"
 #include "reader/ax_logic_menu.h"
 #include "reader/track_colors.h"
@@ -53,9 +53,9 @@ class App {
   AsioLoop loop_;
   GlibPump glib_;  // GTK and the D-Bus services run on the same loop
   Launch launch_;
-  DesktopParts desktop_;                 // no desktop without a display
-  std::unique_ptr<DemoDAW> demo_;        // the built-in DAW stand-in, with --demo
-  OpenedMidi midi_;                      // the real virtual ports, without it
+  DesktopParts desktop_;           // no desktop without a display
+  std::unique_ptr<DemoDAW> demo_;  // the built-in DAW stand-in, with --demo
+  OpenedMidi midi_;                // the real virtual ports, without it
   MCU mcu_;
   LinuxWorkspace workspace_;
   LinuxAccessibilityTrust trust_;

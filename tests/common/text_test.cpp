@@ -1,9 +1,9 @@
+#include "common/text.h"
 #include "common/json_text.h"
 #include "common/rounding.h"
-#include "common/text.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <limits>
 
@@ -30,15 +30,18 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
   };
   const std::string fffd = "\xEF\xBF\xBD";
   for (const Case& c : {
-           Case{"plain", "plain"},
-           Case{"caf\xC3\xA9", "caf\xC3\xA9"},
-           Case{"a\xFF" "b", "a" + fffd + "b"},
-           Case{"\xC3", fffd},                            // truncated at the end
-           Case{"\xE2\x82" "x", fffd + "x"},              // truncated three-byte form: one replacement
-           Case{"\xC0\xAF", fffd + fffd},                 // overlong
-           Case{"\xED\xA0\x80", fffd + fffd + fffd},      // surrogate
+           Case{"plain", "plain"}, Case{"caf\xC3\xA9", "caf\xC3\xA9"},
+           Case{"a\xFF"
+                "b",
+                "a" + fffd + "b"},
+           Case{"\xC3", fffd},  // truncated at the end
+           Case{"\xE2\x82"
+                "x",
+                fffd + "x"},                                     // truncated three-byte form: one replacement
+           Case{"\xC0\xAF", fffd + fffd},                        // overlong
+           Case{"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
            Case{"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
-           Case{"\xF0\x9F\x8E\xB9", "\xF0\x9F\x8E\xB9"},  // four-byte emoji stays
+           Case{"\xF0\x9F\x8E\xB9", "\xF0\x9F\x8E\xB9"},         // four-byte emoji stays
        }) {
     EXPECT_EQ(utf8Sanitize(c.in), c.out) << c.in;
   }
@@ -55,7 +58,9 @@ TEST(Text, TrimRemovesUnicodeSpacesButNotLineBreaks) {
 
 TEST(Text, LowerCaseAndGraphemeClusters) {
   EXPECT_EQ(lowerCase("ÄBC Drums"), "äbc drums");
-  const auto clusters = graphemes("e\xCC\x81" "a\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA");  // e + accent, a, flag DE
+  const auto clusters = graphemes(
+      "e\xCC\x81"
+      "a\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA");  // e + accent, a, flag DE
   ASSERT_EQ(clusters.size(), 3u);
   EXPECT_EQ(clusters[0], "e\xCC\x81");
   EXPECT_EQ(clusters[2], "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA");
