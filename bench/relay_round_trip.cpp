@@ -45,6 +45,7 @@ class BenchComputer : public std::enable_shared_from_this<BenchComputer> {
   bool connect(std::uint16_t port) {
     beast::error_code error;
     beast::get_lowest_layer(ws_).connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+    if (!error) beast::get_lowest_layer(ws_).socket().set_option(boost::asio::ip::tcp::no_delay(true), error);
     if (!error) ws_.handshake("127.0.0.1", "/m/" + bench::kBenchKey + "/connect?tz=Europe/Berlin", error);
     if (error) return false;
     ws_.text(true);

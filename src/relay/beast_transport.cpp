@@ -106,6 +106,9 @@ class Socket final : public RelaySocket, public std::enable_shared_from_this<Soc
     beast::get_lowest_layer(ws_).expires_after(connectLimit);
     beast::get_lowest_layer(ws_).async_connect(found, [self = this->shared_from_this()](error_code error, auto) {
       if (error || self->over_) return self->fail();
+      // A reply longer than one segment must not wait for the relay's delayed acknowledgement (Nagle).
+      error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true), ignored);
       if constexpr (isTls<Next>) {
         if (!prepareTls(self->ws_.next_layer(), self->endpoint_)) return self->fail();
         self->ws_.next_layer().async_handshake(ssl::stream_base::client, [self](error_code error) {
