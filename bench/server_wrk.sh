@@ -36,14 +36,14 @@ trap cleanup EXIT
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps --bench)"; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-"$host_bin" "$server_port" $((seconds * 3 + 30)) > "$work/host.log" 2>&1 &
+"$host_bin" "$server_port" $((seconds * 6 + 30)) > "$work/host.log" 2>&1 &
 host_pid=$!
 for _ in $(seq 50); do
   grep -q listening "$work/host.log" 2>/dev/null && break
   sleep 0.1
 done
 if [ -n "$before_bin" ]; then
-  "$before_bin" "$before_port" $((seconds * 4 + 30)) > "$work/before.log" 2>&1 &
+  "$before_bin" "$before_port" $((seconds * 6 + 30)) > "$work/before.log" 2>&1 &
   before_pid=$!
   for _ in $(seq 50); do
     grep -q listening "$work/before.log" 2>/dev/null && break
@@ -62,7 +62,7 @@ for _ in $(seq 50); do
   curl -s -o /dev/null "http://127.0.0.1:$nginx_port/state" && break
   sleep 0.1
 done
-"$floor_bin" "$floor_port" "$work/www/state.json" $((seconds * 4 + 30)) > "$work/floor.log" 2>&1 &
+"$floor_bin" "$floor_port" "$work/www/state.json" $((seconds * 6 + 30)) > "$work/floor.log" 2>&1 &
 floor_pid=$!
 for _ in $(seq 50); do
   grep -q listening "$work/floor.log" 2>/dev/null && break
