@@ -177,6 +177,9 @@ void Hub::sendDown(Link& link, const std::string& origin, std::uint64_t rid, con
 void Hub::absentOrPark(std::uint64_t rid) {
   const auto found = pending_.find(rid);
   if (found == pending_.end()) return;
+  // The computer may have connected here while the other node was saying it is gone: parked now, the request
+  // would wait for an arrival that has already happened.
+  if (links_.contains(found->second.channel)) return deliver(rid);
   if (!found->second.requeued) return finish(rid, absentReply());
   found->second.parked = true;
   parked_[found->second.channel].insert(rid);
