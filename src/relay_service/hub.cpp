@@ -1,6 +1,6 @@
 #include "relay_service/hub.h"
 
-#include "relay_service/redis_link.h"
+#include "relay_service/message_bus.h"
 
 #include <openssl/rand.h>
 #include <boost/json.hpp>
@@ -66,8 +66,8 @@ WatchReply unavailableReply() {
 }
 }  // namespace
 
-Hub::Hub(const Clock& clock, const Limits& limits, Metrics& metrics, RedisLink* redis)
-    : clock_(clock), limits_(limits), metrics_(metrics), redis_(redis), node_(randomNode()) {}
+Hub::Hub(const Clock& clock, const Limits& limits, Metrics& metrics, MessageBus* bus)
+    : clock_(clock), limits_(limits), metrics_(metrics), redis_(bus), node_(randomNode()) {}
 
 Hub::~Hub() {
   if (redis_) {

@@ -24,7 +24,7 @@
 
 namespace kestrova::relay_service {
 
-class RedisLink;
+class MessageBus;
 
 struct WatchReply {
   enum class Outcome { answered, absent, timeout, busy, unavailable, local };
@@ -50,7 +50,8 @@ class ComputerLink {
 
 class Hub {
  public:
-  Hub(const Clock& clock, const Limits& limits, Metrics& metrics, RedisLink* redis);
+  // Without a bus the node works alone.
+  Hub(const Clock& clock, const Limits& limits, Metrics& metrics, MessageBus* bus);
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -108,7 +109,7 @@ class Hub {
   const Clock& clock_;
   const Limits& limits_;
   Metrics& metrics_;
-  RedisLink* redis_;
+  MessageBus* redis_;
   std::string node_;
   std::unordered_map<std::string, Link> links_;
   std::map<std::uint64_t, Pending> pending_;

@@ -3,6 +3,7 @@
 // takes no other commands), both on the io_context. A lost connection is retried every half second; the
 // subscriptions are made again on the new connection.
 
+#include "relay_service/message_bus.h"
 #include "relay_service/store.h"
 
 #include <boost/asio/io_context.hpp>
@@ -21,7 +22,7 @@ struct redisReply;
 
 namespace kestrova::relay_service {
 
-class RedisLink final : public Store {
+class RedisLink final : public Store, public MessageBus {
  public:
   // A reply as the callers need it: absent when Redis was unavailable or answered with an error.
   struct Reply {
@@ -40,19 +41,14 @@ class RedisLink final : public Store {
 
   void start();
   // Both connections are open and the subscriptions are made.
-  bool up() const { return up_; }
+  bool up() const override { return up_; }
   std::string address() const { return host_ + ":" + std::to_string(port_); }
 
   void command(std::vector<std::string> args, ReplyDone done);
-  // Publishes; `done` gets the number of subscribers that heard it, or nothing when Redis is unavailable.
   void publish(const std::string& channel, const std::string& message,
-               std::function<void(std::optional<long long>)> done);
-  void subscribe(const std::string& channel);
-  void unsubscribe(const std::string& channel);
-
-  std::function<void(const std::string& channel, const std::string& message)> onMessage;
-  // Called when the link comes up (again) and when it goes down.
-  std::function<void(bool up)> onState;
+               std::function<void(std::optional<long long>)> done) override;
+  void subscribe(const std::string& channel) override;
+  void unsubscribe(const std::string& channel) override;
 
   // Store
   void putCode(const std::string& codeName, const CodeEntry& entry, CodePut done) override;

@@ -1,0 +1,138 @@
+// Two hubs on a message bus whose deliveries the test releases one at a time, so that the orders a real Redis
+// allows only now and then can be played out exactly.
+
+#include "relay_fixture.h"
+#include "relay_service/hub.h"
+#include "relay_service/limits.h"
+#include "relay_service/message_bus.h"
+#include "relay_service/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kestrova::relay_service::test {
+namespace {
+
+class HeldBus;
+
+// Every published message waits here until the test releases it. Who hears it is decided when it is published,
+// as Redis does; an unsubscribe takes effect only when the test lets it.
+struct HeldNetwork {
+  struct Delivery {
+    HeldBus* to;
+    std::string channel;
+    std::string message;
+  };
+  std::vector<HeldBus*> buses;
+  std::deque<Delivery> waiting;
+
+  // Delivers the oldest waiting message whose channel starts with `prefix`; false when there is none.
+  bool release(const std::string& prefix = "");
+  void releaseAll() {
+    while (release()) {
+    }
+  }
+};
+
+class HeldBus final : public MessageBus {
+ public:
+  explicit HeldBus(HeldNetwork& network) : network_(network) { network_.buses.push_back(this); }
+  bool up() const override { return true; }
+  void publish(const std::string& channel, const std::string& message,
+               std::function<void(std::optional<long long>)> done) override {
+    long long heard = 0;
+    for (HeldBus* bus : network_.buses) {
+      if (!bus->subscribed.contains(channel)) continue;
+      network_.waiting.push_back({bus, channel, message});
+      ++heard;
+    }
+    if (done) done(heard);
+  }
+  void subscribe(const std::string& channel) override { subscribed.insert(channel); }
+  void unsubscribe(const std::string& channel) override {
+    if (holdUnsubscribes) {
+      heldUnsubscribes.push_back(channel);
+    } else {
+      subscribed.erase(channel);
+    }
+  }
+
+  std::set<std::string> subscribed;
+  bool holdUnsubscribes = false;
+  std::vector<std::string> heldUnsubscribes;
+
+ private:
+  HeldNetwork& network_;
+};
+
+bool HeldNetwork::release(const std::string& prefix) {
+  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+    if (!it->channel.starts_with(prefix)) continue;
+    const Delivery delivery = *it;
+    waiting.erase(it);
+    if (delivery.to->onMessage) delivery.to->onMessage(delivery.channel, delivery.message);
+    return true;
+  }
+  return false;
+}
+
+class Computer final : public ComputerLink {
+ public:
+  void send(std::string text) override { sent.push_back(std::move(text)); }
+  void replace() override { replaced = true; }
+  std::vector<std::string> sent;
+  bool replaced = false;
+};
+
+struct Node {
+  explicit Node(HeldNetwork& network, const Clock& clock) : bus(network), hub(clock, limits, metrics, &bus) {
+    hub.start();
+  }
+  Limits limits;
+  Metrics metrics;
+  HeldBus bus;
+  Hub hub;
+};
+
+const std::string kChannel = "channel-of-the-key";
+const std::string kRequestsChannel = "kestrova-relay:m:" + kChannel;
+
+TEST(HubOnABus, AComputerThatArrivesWhileTheOtherNodeSaysItIsGoneGetsTheWaitingRequest) {
+  ManualClock clock;
+  HeldNetwork network;
+  Node a(network, clock), b(network, clock);
+
+  auto first = std::make_shared<Computer>();
+  a.hub.attach(kChannel, first);
+  network.releaseAll();
+
+  std::optional<WatchReply> reply;
+  b.hub.forward(kChannel, "GET", "/state?since=4&wait=12", std::chrono::seconds(30),
+                [&](WatchReply r) { reply = std::move(r); });
+  network.releaseAll();
+  ASSERT_EQ(first->sent.size(), 1u);
+
+  // The computer leaves A. A's unsubscribe has not reached the bus yet, so B's next try still reaches A, which
+  // answers "absent"; that answer is held back while the computer connects to B.
+  a.bus.holdUnsubscribes = true;
+  a.hub.detach(kChannel, first.get());
+  ASSERT_TRUE(network.release("kestrova-relay:n:"));  // A asks B to send the request again
+  ASSERT_TRUE(network.release(kRequestsChannel));     // B's request reaches A, which no longer has the computer
+  auto second = std::make_shared<Computer>();
+  b.hub.attach(kChannel, second);
+  network.releaseAll();  // A's "absent" reaches B after the computer did
+
+  ASSERT_EQ(second->sent.size(), 1u);
+  EXPECT_NE(second->sent[0].find("/state?since=4&wait=12"), std::string::npos) << second->sent[0];
+  EXPECT_FALSE(reply.has_value());
+}
+
+}  // namespace
+}  // namespace kestrova::relay_service::test
