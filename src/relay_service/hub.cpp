@@ -91,13 +91,15 @@ void Hub::attach(const std::string& channel, std::shared_ptr<ComputerLink> compu
     // and what was sent down the old one goes down the new one.
     auto old = std::exchange(found->second.computer, std::move(computer));
     auto inflight = std::exchange(found->second.inflight, {});
+    found->second.attachedAt = clock_.now();
     old->replace();
     for (const auto& [id, item] : inflight) requeue(item);
   } else {
-    links_.emplace(channel, Link{std::move(computer), {}});
+    const TimePoint now = clock_.now();
+    links_.emplace(channel, Link{std::move(computer), {}, now});
     if (redis_) {
       redis_->subscribe(kRequestsPrefix + channel);
-      publishTo(kArrivals, json::serialize(json::object{{"c", channel}, {"n", node_}}));
+      publishTo(kArrivals, json::serialize(json::object{{"c", channel}, {"n", node_}, {"t", epochMilliseconds(now)}}));
     }
   }
   redeliverWaiting(channel);
@@ -291,8 +293,11 @@ void Hub::busMessage(const std::string& busChannel, const std::string& text) {
     const auto channel = textMember(*message, "c");
     const auto node = textMember(*message, "n");
     if (!channel || !node || *node == node_) return;
-    // The computer connected to another node: a connection still held here is stale.
-    if (const auto link = links_.find(*channel); link != links_.end()) {
+    // The computer connected to another node: a connection still held here is stale, unless it is the newer one
+    // and this arrival is old news that was still on its way.
+    const auto at = integerMember(*message, "t");
+    if (const auto link = links_.find(*channel);
+        link != links_.end() && !(at && *at < epochMilliseconds(link->second.attachedAt))) {
       const auto computer = link->second.computer;
       detach(*channel, computer.get());
       computer->replace();

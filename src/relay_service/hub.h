@@ -92,6 +92,7 @@ class Hub {
   struct Link {
     std::shared_ptr<ComputerLink> computer;
     std::map<std::int64_t, Inflight> inflight;
+    TimePoint attachedAt;  // an arrival elsewhere from before this is old news, not a newer connection
   };
 
   void deliver(std::uint64_t rid);

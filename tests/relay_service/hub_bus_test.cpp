@@ -134,5 +134,25 @@ TEST(HubOnABus, AComputerThatArrivesWhileTheOtherNodeSaysItIsGoneGetsTheWaitingR
   EXPECT_FALSE(reply.has_value());
 }
 
+TEST(HubOnABus, AnArrivalStillOnItsWayDoesNotCloseTheNewerConnection) {
+  ManualClock clock;
+  HeldNetwork network;
+  Node a(network, clock), b(network, clock);
+
+  // The computer connects to A, and a moment later, before A's arrival has reached B, to B.
+  auto first = std::make_shared<Computer>();
+  a.hub.attach(kChannel, first);
+  clock.advance(std::chrono::milliseconds(5));
+  auto second = std::make_shared<Computer>();
+  b.hub.attach(kChannel, second);
+  network.releaseAll();
+
+  // The newer connection stays; the older one is the one closed.
+  EXPECT_FALSE(second->replaced);
+  EXPECT_TRUE(first->replaced);
+  EXPECT_EQ(b.hub.computers(), 1u);
+  EXPECT_EQ(a.hub.computers(), 0u);
+}
+
 }  // namespace
 }  // namespace kestrova::relay_service::test

@@ -94,6 +94,7 @@ TEST_F(NodesTest, AComputerThatMovesToTheOtherNodeGetsTheWaitingRequest) {
   first->drop();
   ASSERT_TRUE(a->waitForComputers(0));
   EXPECT_FALSE(ready(watch));
+  clock.advance(std::chrono::milliseconds(5));  // later, as on any running clock
   auto second = connect(*b);
   EXPECT_EQ(answer(*second, R"({"v":5})"), "/state?since=4&wait=12");
   EXPECT_EQ(watch.get().body, R"({"v":5})");
@@ -101,6 +102,7 @@ TEST_F(NodesTest, AComputerThatMovesToTheOtherNodeGetsTheWaitingRequest) {
 
 TEST_F(NodesTest, ANewerConnectionOnTheOtherNodeReplacesTheOldOne) {
   auto first = connect(*a);
+  clock.advance(std::chrono::milliseconds(5));  // later, as on any running clock
   auto second = std::make_unique<FakeComputer>(b->port(), kKey);
   ASSERT_TRUE(second->open());
   EXPECT_EQ(first->waitClosed(), std::optional<std::uint16_t>(1001));
