@@ -104,11 +104,16 @@ struct Node {
 const std::string kChannel = "channel-of-the-key";
 const std::string kRequestsChannel = "kestrova-relay:m:" + kChannel;
 
-TEST(HubOnABus, AComputerThatArrivesWhileTheOtherNodeSaysItIsGoneGetsTheWaitingRequest) {
+// Two nodes, A and B, on one held bus.
+class HubOnABus : public ::testing::Test {
+ protected:
   ManualClock clock;
   HeldNetwork network;
-  Node a(network, clock), b(network, clock);
+  Node a{network, clock};
+  Node b{network, clock};
+};
 
+TEST_F(HubOnABus, AComputerThatArrivesWhileTheOtherNodeSaysItIsGoneGetsTheWaitingRequest) {
   auto first = std::make_shared<Computer>();
   a.hub.attach(kChannel, first);
   network.releaseAll();
@@ -134,11 +139,7 @@ TEST(HubOnABus, AComputerThatArrivesWhileTheOtherNodeSaysItIsGoneGetsTheWaitingR
   EXPECT_FALSE(reply.has_value());
 }
 
-TEST(HubOnABus, AnArrivalStillOnItsWayDoesNotCloseTheNewerConnection) {
-  ManualClock clock;
-  HeldNetwork network;
-  Node a(network, clock), b(network, clock);
-
+TEST_F(HubOnABus, AnArrivalStillOnItsWayDoesNotCloseTheNewerConnection) {
   // The computer connects to A, and a moment later, before A's arrival has reached B, to B.
   auto first = std::make_shared<Computer>();
   a.hub.attach(kChannel, first);
