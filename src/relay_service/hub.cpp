@@ -67,21 +67,21 @@ WatchReply unavailableReply() {
 }  // namespace
 
 Hub::Hub(const Clock& clock, const Limits& limits, Metrics& metrics, MessageBus* bus)
-    : clock_(clock), limits_(limits), metrics_(metrics), redis_(bus), node_(randomNode()) {}
+    : clock_(clock), limits_(limits), metrics_(metrics), bus_(bus), node_(randomNode()) {}
 
 Hub::~Hub() {
-  if (redis_) {
-    redis_->onMessage = nullptr;
-    redis_->onState = nullptr;
+  if (bus_) {
+    bus_->onMessage = nullptr;
+    bus_->onState = nullptr;
   }
 }
 
 void Hub::start() {
-  if (!redis_) return;
-  redis_->onMessage = [this](const std::string& channel, const std::string& message) { busMessage(channel, message); };
-  redis_->onState = [this](bool up) { redisState(up); };
-  redis_->subscribe(kRepliesPrefix + node_);
-  redis_->subscribe(kArrivals);
+  if (!bus_) return;
+  bus_->onMessage = [this](const std::string& channel, const std::string& message) { busMessage(channel, message); };
+  bus_->onState = [this](bool up) { busState(up); };
+  bus_->subscribe(kRepliesPrefix + node_);
+  bus_->subscribe(kArrivals);
 }
 
 void Hub::attach(const std::string& channel, std::shared_ptr<ComputerLink> computer) {
@@ -97,8 +97,8 @@ void Hub::attach(const std::string& channel, std::shared_ptr<ComputerLink> compu
   } else {
     const TimePoint now = clock_.now();
     links_.emplace(channel, Link{std::move(computer), {}, now});
-    if (redis_) {
-      redis_->subscribe(kRequestsPrefix + channel);
+    if (bus_) {
+      bus_->subscribe(kRequestsPrefix + channel);
       publishTo(kArrivals, json::serialize(json::object{{"c", channel}, {"n", node_}, {"t", epochMilliseconds(now)}}));
     }
   }
@@ -110,7 +110,7 @@ void Hub::detach(const std::string& channel, const ComputerLink* computer) {
   if (found == links_.end() || found->second.computer.get() != computer) return;  // already replaced
   const auto inflight = std::move(found->second.inflight);
   links_.erase(found);
-  if (redis_) redis_->unsubscribe(kRequestsPrefix + channel);
+  if (bus_) bus_->unsubscribe(kRequestsPrefix + channel);
   for (const auto& [id, item] : inflight) requeue(item);
 }
 
@@ -157,15 +157,15 @@ void Hub::deliver(std::uint64_t rid) {
     return;
   }
   p.local = false;
-  if (!redis_) return absentOrPark(rid);
-  if (!redis_->up()) return finish(rid, unavailableReply());
+  if (!bus_) return absentOrPark(rid);
+  if (!bus_->up()) return finish(rid, unavailableReply());
   const std::string message = json::serialize(json::object{{"n", node_}, {"r", rid}, {"p", p.target}, {"m", p.method}});
-  redis_->publish(kRequestsPrefix + p.channel, message,
-                  [this, rid, alive = std::weak_ptr<int>(alive_)](std::optional<long long> heard) {
-                    if (alive.expired()) return;
-                    if (!heard) return finish(rid, unavailableReply());
-                    if (*heard == 0) absentOrPark(rid);
-                  });
+  bus_->publish(kRequestsPrefix + p.channel, message,
+                [this, rid, alive = std::weak_ptr<int>(alive_)](std::optional<long long> heard) {
+                  if (alive.expired()) return;
+                  if (!heard) return finish(rid, unavailableReply());
+                  if (*heard == 0) absentOrPark(rid);
+                });
 }
 
 void Hub::sendDown(Link& link, const std::string& origin, std::uint64_t rid, const std::string& method,
@@ -267,7 +267,7 @@ void Hub::sweep() {
 }
 
 void Hub::publishTo(const std::string& busChannel, const std::string& message) {
-  if (redis_) redis_->publish(busChannel, message, [](std::optional<long long>) {});
+  if (bus_) bus_->publish(busChannel, message, [](std::optional<long long>) {});
 }
 
 void Hub::busMessage(const std::string& busChannel, const std::string& text) {
@@ -321,7 +321,7 @@ void Hub::busMessage(const std::string& busChannel, const std::string& text) {
   }
 }
 
-void Hub::redisState(bool up) {
+void Hub::busState(bool up) {
   if (up) return;
   // Replies from other nodes can no longer reach us: say so now rather than at the deadline.
   std::vector<std::uint64_t> remote;

@@ -104,13 +104,13 @@ class Hub {
   void answer(const std::string& origin, std::uint64_t rid, const std::string& body);
   void finish(std::uint64_t rid, WatchReply reply);
   void busMessage(const std::string& busChannel, const std::string& message);
-  void redisState(bool up);
+  void busState(bool up);
   void publishTo(const std::string& busChannel, const std::string& message);
 
   const Clock& clock_;
   const Limits& limits_;
   Metrics& metrics_;
-  MessageBus* redis_;
+  MessageBus* bus_;
   std::string node_;
   std::unordered_map<std::string, Link> links_;
   std::map<std::uint64_t, Pending> pending_;

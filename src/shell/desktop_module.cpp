@@ -8,14 +8,11 @@
 
 namespace kestrova {
 
-std::vector<std::string> desktopModulePaths(const std::string& programFolder) {
-  return {programFolder + "/" + kDesktopModuleFile,
-          programFolder + "/../" KESTROVA_LIBDIR "/kestrova-link/" + std::string(kDesktopModuleFile)};
-}
-
 DesktopParts openDesktopModule(std::string& problem) {
   DesktopParts parts;
-  const auto paths = desktopModulePaths(programFolder());
+  const std::string folder = programFolder();
+  const std::string file = kDesktopModuleFile;
+  const std::string paths[] = {folder + "/" + file, folder + "/../" KESTROVA_LIBDIR "/kestrova-link/" + file};
   for (const auto& path : paths) {
     if (!std::filesystem::exists(path)) continue;
     // Never closed: the widgets it makes live as long as the program.
@@ -33,8 +30,7 @@ DesktopParts openDesktopModule(std::string& problem) {
     entry(&parts);
     return parts;
   }
-  problem = "no " + std::string(kDesktopModuleFile) + " in " + paths.front().substr(0, paths.front().rfind('/')) +
-            " or " + paths.back().substr(0, paths.back().rfind('/'));
+  problem = "neither " + paths[0] + " nor " + paths[1] + " is there";
   return parts;
 }
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace kestrova {
 
@@ -23,10 +22,8 @@ inline constexpr const char* kDesktopModuleFile = "kestrova-desktop.so";
 inline constexpr const char* kDesktopEntry = "kestrova_open_desktop";
 using DesktopEntry = void (*)(DesktopParts*);
 
-// Where the module is looked for, in order: beside the program (a build tree), then in the installed library folder.
-std::vector<std::string> desktopModulePaths(const std::string& programFolder);
-
-// Loads the module and opens the display. When the module cannot be loaded, `problem` says why and no desktop
+// Loads the module, from beside the program (a build tree) or else from the installed library folder, and opens the
+// display. When the module cannot be loaded, `problem` says why and no desktop
 // comes back; a display that cannot be opened leaves `problem` empty.
 DesktopParts openDesktopModule(std::string& problem);
 
