@@ -26,7 +26,7 @@ run: configure
 	@$(BUILD)/src/kestrova-link --demo
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 build-sanitize: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=ON -DKESTROVA_BENCH=OFF \
@@ -35,27 +35,33 @@ build-sanitize: deps
 
 test-sanitize: build-sanitize
 	@cd $(SANITIZE_BUILD) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # The tests whose work crosses threads, under ThreadSanitizer. Only these programs are built. To add yours, put
-# its program in THREAD_PROGRAMS and its suite names in THREAD_TESTS (a ctest name pattern).
+# its program in THREAD_PROGRAMS and its suites (or Suite.Test names) in THREAD_TESTS; each must name at least one
+# test, so a misspelt name stops the run instead of leaving its tests out.
 # The JACK test is not among them: the JACK library waits on semaphores it shares with the server process, which
 # ThreadSanitizer cannot follow, so under it the server never gets its process cycles back (the test passes in the
-# other builds).
-THREAD_PROGRAMS ?= test_platform test_surface test_reader
-THREAD_TESTS ?= ^(SimLoop|AsioLoop|FileKeyStore|FallbackKeyStore|SecretKeyStore|MidiApiTest|ReaderThreads)\.
+# other builds). MemoryMidiThread takes MIDI input across threads in its place.
+THREAD_PROGRAMS ?= test_platform test_surface test_reader test_colours
+THREAD_TESTS ?= SimLoop AsioLoop FileKeyStore FallbackKeyStore SecretKeyStore MidiApiTest MemoryMidiThread \
+  ReaderThreads GlibPump TerminalFixture TerminalPairingPanel TrackColorsLook.TheRealWorkerHandsItsResultToTheLoop
+thread_pattern = ^($(subst $(eval) ,|,$(strip $(subst .,\.,$(THREAD_TESTS)))))(\.|$$)
 test-thread: deps
 	@cmake -S . -B $(THREAD_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_THREAD_SANITIZE=ON \
 	  -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(THREAD_BUILD) -j $(JOBS) --target $(THREAD_PROGRAMS)
+	@cd $(THREAD_BUILD) && for name in $(subst .,\\.,$(THREAD_TESTS)); do \
+	  ctest -N -R "^$$name(\.|$$)" | grep -q '^Total Tests: [1-9]' || { echo "test-thread: no test is named $$name"; exit 1; }; \
+	done
 	@cd $(THREAD_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
 	  suppressions=$(CURDIR)/tests/tsan-suppressions.txt $(TSAN_OPTIONS)" \
-	  ctest --output-on-failure -j $(JOBS) -R '$(THREAD_TESTS)'
+	  ctest --output-on-failure --no-tests=error -j $(JOBS) -R '$(thread_pattern)'
 
 # libFuzzer (clang) over each parser of outside input, FUZZ_SECONDS each, with AddressSanitizer and
 # UndefinedBehaviorSanitizer. Seeds come from fuzz/corpus/<target>/; what the fuzzer learns stays in
 # $(FUZZ_BUILD)/corpus/, and inputs that fail land in $(FUZZ_BUILD)/findings/.
-FUZZ_TARGETS ?= http_head request_target midi_surface documents
+FUZZ_TARGETS ?= http_head request_target midi_surface documents routes
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
 fuzz:

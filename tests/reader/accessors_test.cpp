@@ -136,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(Reader, EndChildren,
                                                    return v;
                                                  }(),
                                                  2},
-                                         EndCase{24, span(0, 23), 1}, EndCase{3, span(0, 2), 1}, EndCase{0, {}, 0}));
+                                         EndCase{24, span(0, 23), 1}, EndCase{3, span(0, 2), 1}, EndCase{0, {}, 0}),
+                         [](const auto& info) { return "of" + std::to_string(info.param.children); });
 
 TEST(ReaderValues, AFailedAttributeIsAbsentInItsPlaceWhetherBatchedOrNot) {
   for (bool batchFails : {false, true}) {
@@ -217,6 +218,13 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"focusedWhenTheListHasNone", R"({"application": {"bundleID": "com.apple.logic10", "pid": 1},
           "windows": [], "mainWindow": {"title": "Song - Mixer"}, "focusedWindow": {"title": "Song - Tracks", "id": "f"}})",
                    "f"},
+        WindowCase{"mainBeforeFocused", R"({"application": {"bundleID": "com.apple.logic10", "pid": 1},
+          "windows": [{"title": "Song - Mixer"}], "mainWindow": {"title": "Song - Tracks", "id": "m"},
+          "focusedWindow": {"title": "Other - Tracks", "id": "f"}})",
+                   "m"},
+        WindowCase{"listBeforeMain", R"({"application": {"bundleID": "com.apple.logic10", "pid": 1},
+          "windows": [{"title": "Song - Tracks", "id": "w"}], "mainWindow": {"title": "Other - Tracks", "id": "m"}})",
+                   "w"},
         WindowCase{"untitledWindowsOnly", R"({"application": {"bundleID": "com.apple.logic10", "pid": 1},
           "windows": [{"role": "AXWindow"}, {"description": "Song - Tracks"}]})",
                    nullptr},

@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,12 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr unsigned keyReturn = 0xff0d;  // the X keysym of Return
-
-std::uint16_t freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::tcp::v4(), 0});
-  return acceptor.local_endpoint().port();
-}
 
 // One GET; the body of the reply, empty when nothing answered.
 std::string get(std::uint16_t port, const std::string& target) {
@@ -219,11 +214,18 @@ bool has(const std::set<std::string>& names, const std::string& name) { return n
 
 }  // namespace
 
+// Skips when a service is missing, unless KESTROVA_REQUIRE_XVFB asks for it (CI does).
+#define SKIP_UNLESS_REQUIRED(why)                                                                   \
+  do {                                                                                              \
+    if (std::getenv("KESTROVA_REQUIRE_XVFB")) FAIL() << "KESTROVA_REQUIRE_XVFB is set but " << why; \
+    GTEST_SKIP() << why;                                                                            \
+  } while (false)
+
 TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndReturnAllowsAPairingWatch) {
   for (const char* program : {"Xvfb", "dbus-daemon"})
-    if (!onPath(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps installs it)";
+    if (!onPath(program)) SKIP_UNLESS_REQUIRED(program << " is not installed (scripts/install-deps installs it)");
   if (!std::filesystem::exists("/usr/share/dbus-1/services/org.a11y.Bus.service"))
-    GTEST_SKIP() << "the accessibility bus (at-spi2-core) is not installed";
+    SKIP_UNLESS_REQUIRED("the accessibility bus (at-spi2-core) is not installed");
 
   kestrova::test::TempHome home;
   const std::string root = home.root();
@@ -256,11 +258,10 @@ TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndReturnAllowsAPairingWatch) {
   home.setVariable("DBUS_SESSION_BUS_ADDRESS", address);
   home.setVariable("NO_AT_BRIDGE", std::nullopt);
 
-  const std::uint16_t port = freePort();
   Child program;
   program.pid = ::fork();
   if (program.pid == 0) {
-    ::setenv("KESTROVA_PORT", std::to_string(port).c_str(), 1);
+    ::setenv("KESTROVA_PORT", "0", 1);  // it binds a free port and says which
     ::setenv("KESTROVA_MIDI", "none", 1);
     int log = ::open((root + "/program.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(log, STDOUT_FILENO);
@@ -268,6 +269,14 @@ TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndReturnAllowsAPairingWatch) {
     ::execl(KESTROVA_BINARY, KESTROVA_BINARY, "--welcome", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+
+  const std::regex listening("watch server on \\S*:([0-9]+)");
+  std::smatch found;
+  std::string said;
+  ASSERT_TRUE(eventually([&] { return std::regex_search(said = fileText(root + "/program.log"), found, listening); }))
+      << "no start-up line; the program said:\n"
+      << said;
+  const auto port = static_cast<std::uint16_t>(std::stoi(found[1]));
 
   ASSERT_EQ(atspi_init(), 0);
   std::set<std::string> names;

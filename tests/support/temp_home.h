@@ -3,11 +3,13 @@
 // session bus address at a socket that is not there, so nothing reaches the developer's keyring. A test that needs a
 // bus starts a private one and sets the address itself.
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace kestrova::test {
 
@@ -15,7 +17,9 @@ class TempHome {
  public:
   TempHome() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-home-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+    // Without its own folder a test would write into the developer's real home: stop here instead.
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    root_ = pattern;
     setVariable("HOME", root_ + "/home");
     setVariable("XDG_DATA_HOME", root_ + "/data");
     setVariable("XDG_CONFIG_HOME", root_ + "/config");
