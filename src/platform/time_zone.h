@@ -10,4 +10,7 @@ namespace kestrova {
 // system names no zone.
 std::string currentTimeZone();
 
+// The same from a TZ value (null when unset) and a folder standing for /etc (its localtime link, its timezone file).
+std::string timeZoneFrom(const char* tz, const std::string& etc);
+
 }  // namespace kestrova

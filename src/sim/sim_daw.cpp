@@ -150,6 +150,8 @@ void SimDAW::handle(std::span<const std::uint8_t> message) {
 }
 
 void SimDAW::act(std::uint8_t note) {
+  // The strip-moving and V-Pot notes are spelled out, as a DAW knows them, rather than borrowed from the surface's
+  // names: a wrong name there then moves the wrong way here.
   if (onButton && onButton(note)) return;
   auto toggle = [this](std::uint8_t n) { setLight(n, lights_[n] ? 0 : 0x7F); };
   switch (note) {
@@ -192,16 +194,16 @@ void SimDAW::act(std::uint8_t note) {
     case button::save:
       setLight(button::save, 0);
       return;
-    case button::bankLeft:
+    case 0x2E:  // Bank Left
       bank(-8);
       return;
-    case button::bankRight:
+    case 0x2F:  // Bank Right
       bank(8);
       return;
-    case button::channelLeft:
+    case 0x30:  // Channel Left
       setOffset(offset_ - 1);
       return;
-    case button::channelRight:
+    case 0x31:  // Channel Right
       setOffset(offset_ + 1);
       return;
     case button::readOff:
@@ -225,7 +227,7 @@ void SimDAW::act(std::uint8_t note) {
       break;
   }
   const int strip = note & 7;
-  Channel* c = note < button::vpotPush1 + 8 ? onStrip(strip) : nullptr;
+  Channel* c = note < 0x28 ? onStrip(strip) : nullptr;
   const bool clearAll = down(button::option);
   if (note < button::solo1) {
     if (!c) return toggle(note);
@@ -250,14 +252,14 @@ void SimDAW::act(std::uint8_t note) {
     } else {
       c->mute = !c->mute;
     }
-  } else if (note < button::vpotPush1) {
+  } else if (note < 0x20) {
     if (c) return select(static_cast<int>(c - channels_.data()));
     for (int i = 0; i < 8; ++i) {
       const auto n = static_cast<std::uint8_t>(button::select1 + i);
       setLight(n, n == note ? 0x7F : 0);
     }
     return;
-  } else if (note < button::vpotPush1 + 8) {
+  } else if (note < 0x28) {  // V-Pot push 0x20..0x27
     if (c) {
       c->pan = 0;
       showPan(strip);

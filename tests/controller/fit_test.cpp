@@ -261,8 +261,9 @@ TEST_F(OffsetFixture, MapDecidesTheListAndMissingTracksHaveNoStrip) {
   EXPECT_EQ(lastOffset, 0);
   const auto tracks = stripTracksOf(p, stripMap, stripFill);
   EXPECT_EQ(stripPosOf(tracks, 4, true), 2);
-  EXPECT_EQ(stripPosOf(tracks, 9, true), kNoStrip);
-  EXPECT_EQ(stripPosOf(tracks, 3, true), kNoStrip);
+  constexpr std::int64_t noStrip = -4611686018427387904LL;  // -2^62: far below any offset arithmetic
+  EXPECT_EQ(stripPosOf(tracks, 9, true), noStrip);
+  EXPECT_EQ(stripPosOf(tracks, 3, true), noStrip);
   EXPECT_EQ(stripPosOf(tracks, 9, false), 8);
 
   // The map does not fit: absent, and the memory stays.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/controller_rig.h"
 
 namespace kestrova {
@@ -85,12 +87,12 @@ TEST_F(MarkerFixture, NextMarkerWhileStoppedLearnsWhereItLanded) {
 
 TEST_F(MarkerFixture, JumpsWhilePlayingOrThatGoNowhereLearnNothing) {
   at(12);
-  bool moved = true;
+  std::optional<bool> moved;
   rig.controller.jumpMarker(true, [&](bool m) { moved = m; });
   rig.advance(0.34);
-  EXPECT_TRUE(moved) << "not reported before the 0.35 s wait is over";
+  EXPECT_FALSE(moved) << "not reported before the 0.35 s wait is over";
   rig.advance(0.05);
-  EXPECT_FALSE(moved);
+  EXPECT_EQ(moved, false);
   EXPECT_TRUE(rig.controller.markers.empty());
 
   at(3);

@@ -251,7 +251,7 @@ TEST_F(Peers, TwoThousandUnfinishedHeadsFromAnotherMachineDoNotLockTheWatchOut) 
 
   Flood flood(loop, port);
   flood.open(2000, [](int) { return std::string("127.0.0.2"); });
-  EXPECT_LE(flood.reap(), server.peerLimit);
+  EXPECT_LE(flood.reap(), 16u) << "open connections one peer address may hold";
 
   // The watch's long poll is answered when the state changes, and a fresh connection of its own gets in.
   watch->send(watchRequest("/state?since=" + std::to_string(server.version)));

@@ -100,9 +100,15 @@ TEST(WelcomeModel, UseACodeIsDisabledWhileAskingThenShowsTheCodeUntilAWatchArriv
 TEST(WelcomeModel, ACodeArrivingAfterTheModelIsGoneIsDropped) {
   WelcomeWorld w;
   w.model->newCode();
+  ASSERT_EQ(w.relay.pending.size(), 1u);
+  const int changes = w.changes;
   w.model.reset();
   w.relay.answer(std::string("ABCDEF"));
   w.loop.advance(2);
+  // The answer reached nothing: a callback into the freed model would have reported a change (and the
+  // sanitizer build would stop on the freed memory).
+  EXPECT_TRUE(w.relay.pending.empty());
+  EXPECT_EQ(w.changes, changes);
 }
 
 TEST(WelcomeModel, CodesShowTheirFirstAndLastThreeCharacters) {

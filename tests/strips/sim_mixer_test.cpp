@@ -40,13 +40,10 @@ TEST(SimMixer, BanksMoveByEightAndByFewerAtTheEnds) {
     int to;
   };
   const Case cases[] = {
-      {40, 0, button::bankRight, false, 8},      {40, 30, button::bankRight, false, 32},
-      {40, 32, button::bankRight, false, 32},    {40, 30, button::bankRight, true, 30},
-      {40, 24, button::bankRight, true, 32},     {40, 5, button::bankLeft, false, 0},
-      {40, 5, button::bankLeft, true, 5},        {40, 5, button::channelLeft, true, 4},
-      {40, 32, button::channelRight, false, 32}, {12, 0, button::bankRight, false, 4},
-      {5, 0, button::bankRight, false, 0},       {0, 0, button::channelRight, false, 0},
-      {64, 50, button::bankRight, false, 56},
+      {40, 0, 0x2F, false, 8},   {40, 30, 0x2F, false, 32}, {40, 32, 0x2F, false, 32}, {40, 30, 0x2F, true, 30},
+      {40, 24, 0x2F, true, 32},  {40, 5, 0x2E, false, 0},   {40, 5, 0x2E, true, 5},    {40, 5, 0x30, true, 4},
+      {40, 32, 0x31, false, 32}, {12, 0, 0x2F, false, 4},   {5, 0, 0x2F, false, 0},    {0, 0, 0x31, false, 0},
+      {64, 50, 0x2F, false, 56},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.channels << " channels from " << c.from << " button " << int(c.button)
@@ -97,7 +94,7 @@ TEST(SimMixer, StripButtonsActOnTheChannelOnThatStrip) {
     EXPECT_EQ(m.mcu.surface.lights[note], 0x7F) << int(note);
 
   // The lights belong to the channels: a bank move takes them along.
-  m.press(button::channelRight);
+  m.press(0x31);
   EXPECT_EQ(m.mcu.surface.lights[button::mute1 + 1], 0x7F);
   EXPECT_EQ(m.mcu.surface.lights[button::mute1 + 2], 0);
   EXPECT_EQ(m.mcu.surface.lights[button::select1 + 3], 0x7F);
@@ -120,7 +117,7 @@ TEST(SimMixer, FaderAndVpotFeedback) {
   m.loop.advance(0.05);
   EXPECT_EQ(m.daw.channels()[2].pan, -12);
   EXPECT_EQ(std::string(m.mcu.surface.lcd.begin() + 56 + 14, m.mcu.surface.lcd.begin() + 56 + 21), "  -12  ");
-  m.press(button::vpotPush1 + 2);
+  m.press(0x22);
   EXPECT_EQ(m.daw.channels()[2].pan, 0);
   EXPECT_EQ(std::string(m.mcu.surface.lcd.begin() + 56 + 14, m.mcu.surface.lcd.begin() + 56 + 21), "   0   ");
 }

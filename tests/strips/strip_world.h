@@ -95,21 +95,22 @@ struct StripWorld : ControllerRig {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
-  // The bank and channel presses from press number `from` on, as "BL", "BR", "CL", "CR".
+  // The bank and channel presses from press number `from` on, as "BL", "BR", "CL", "CR". The notes are spelled
+  // out rather than taken from the surface's own names, so a swapped name there shows as a wrong move here.
   std::vector<std::string> bankMoves(std::size_t from = 0) const {
     std::vector<std::string> moves;
     for (std::size_t i = from; i < daw.presses.size(); ++i) {
       switch (daw.presses[i].note) {
-        case button::bankLeft:
+        case 0x2E:
           moves.push_back("BL");
           break;
-        case button::bankRight:
+        case 0x2F:
           moves.push_back("BR");
           break;
-        case button::channelLeft:
+        case 0x30:
           moves.push_back("CL");
           break;
-        case button::channelRight:
+        case 0x31:
           moves.push_back("CR");
           break;
         default:

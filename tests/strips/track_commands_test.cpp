@@ -152,7 +152,7 @@ TEST_F(Band, PanTurnsTheSelectedStripsVpotAndTheDAWShowsTheValue) {
   }
   EXPECT_EQ(controller.panOf[4], -64) << "learned from the LCD";
   controller.panToCentre();
-  EXPECT_EQ(daw.presses.back().note, button::vpotPush1 + 3);
+  EXPECT_EQ(daw.presses.back().note, 0x23);  // V-Pot push, strip 4
   advance(0.2);
   EXPECT_EQ(controller.snapshot(1).at("ch").at("pan"), 0);
 }

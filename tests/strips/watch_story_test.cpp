@@ -93,8 +93,8 @@ TEST_F(WatchStory, MuteAFarTrackThenViewAnotherRange) {
   EXPECT_EQ(mcu.surface.lights[button::mute1 + 7], 0x7F) << "its Mute light, on the last strip";
   std::vector<std::uint8_t> moves;
   for (std::size_t i = before; i < daw.presses.size(); ++i) moves.push_back(daw.presses[i].note);
-  EXPECT_EQ(moves, (std::vector<std::uint8_t>{button::bankRight, button::bankRight, button::bankRight,
-                                              button::channelRight, button::mute1 + 7}));
+  // Bank Right three times, Channel Right, Mute on strip 8.
+  EXPECT_EQ(moves, (std::vector<std::uint8_t>{0x2F, 0x2F, 0x2F, 0x31, 0x17}));
 
   // 1.5 s later the selected track is brought back, and the state shows its fader and pan.
   wait(3);

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
 namespace kestrova {
 namespace {
 
@@ -34,12 +36,20 @@ TEST(MidiApiTest, NoneGivesAnInertPortAndSaysSoOnce) {
 }
 
 TEST(MidiApiTest, AutomaticPrefersJackThenAlsa) {
+  // What this machine offers, asked of JACK's own tool and the device node rather than of the probes under test.
+  const bool jack = std::system("jack_lsp >/dev/null 2>&1") == 0;
+  const bool alsa = ::access("/dev/snd/seq", R_OK | W_OK) == 0;
+  if (std::getenv("KESTROVA_REQUIRE_JACK")) ASSERT_TRUE(jack) << "KESTROVA_REQUIRE_JACK is set but no JACK server runs";
+  EXPECT_EQ(jackServerRunning(), jack);
+  EXPECT_EQ(alsaSequencerAvailable(), alsa);
+
   OpenedMidi m = openMidiPort(MidiApi::automatic);
   ASSERT_NE(m.port, nullptr);
-  if (jackServerRunning()) {
+  if (jack) {
     EXPECT_EQ(m.api, MidiApi::jack);
+    EXPECT_EQ(m.port->backendName(), "jack");
     EXPECT_TRUE(m.notice.empty());
-  } else if (alsaSequencerAvailable()) {
+  } else if (alsa) {
     EXPECT_EQ(m.api, MidiApi::alsa);
     EXPECT_EQ(m.port->backendName(), "alsa");
     EXPECT_TRUE(m.notice.empty());

@@ -29,16 +29,18 @@ bool known(std::string_view name) {
 
 }  // namespace
 
-std::string currentTimeZone() {
+std::string currentTimeZone() { return timeZoneFrom(std::getenv("TZ"), "/etc"); }
+
+std::string timeZoneFrom(const char* tz, const std::string& etc) {
   // TZ names a zone as ":Europe/Berlin" or "Europe/Berlin"; POSIX rules such as "CET-1CEST" name no zone.
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+  if (tz && *tz) {
     std::string_view name(tz);
     if (name.front() == ':') name.remove_prefix(1);
     if (name.starts_with(zoneFolder)) name.remove_prefix(zoneFolder.size());
     if (known(name)) return std::string(name);
   }
   std::error_code error;
-  const std::filesystem::path link = std::filesystem::read_symlink("/etc/localtime", error);
+  const std::filesystem::path link = std::filesystem::read_symlink(etc + "/localtime", error);
   if (!error) {
     const std::string target = link.lexically_normal().string();
     const auto at = target.find("zoneinfo/");
@@ -47,7 +49,7 @@ std::string currentTimeZone() {
       if (looksLikeZone(name)) return name;
     }
   }
-  std::ifstream file("/etc/timezone");
+  std::ifstream file(etc + "/timezone");
   std::string line;
   if (file && std::getline(file, line)) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
