@@ -44,6 +44,8 @@ class App {
 
   // The one line a person sees on start.
   std::string summary() const;
+  // How this launch came about, as the shell will be told.
+  const Launch& launch() const { return launch_; }
 
  private:
   Controller::Services services();

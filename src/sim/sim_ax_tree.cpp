@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -43,6 +44,7 @@ struct SimAXTree::Node {
   std::vector<std::shared_ptr<Node>> children;
   std::set<std::string, std::less<>> failing;
   bool failMultiple = false;
+  bool gone = false;  // taken out of the window: every call on it fails, as on a destroyed element
   std::string id;
   std::string color;
 
@@ -269,6 +271,11 @@ bool SimAXTree::replaceChildren(std::string_view id, std::string_view children) 
   std::lock_guard lock(mutex_);
   auto found = ids_.find(id);
   if (found == ids_.end()) return false;
+  std::function<void(Node&)> retire = [&](Node& n) {
+    n.gone = true;
+    for (const auto& child : n.children) retire(*child);
+  };
+  for (const auto& old : found->second->children) retire(*old);
   found->second->children = std::move(loaded);
   for (const auto& child : found->second->children) index(child);
   return true;
@@ -300,7 +307,7 @@ bool SimAXTree::begin(Call kind, const Node* node, std::string_view attribute) {
 }
 
 std::optional<ax::Value> SimAXTree::read(const Node& n, std::string_view attribute) const {
-  if (n.failing.contains(attribute)) return std::nullopt;
+  if (n.gone || n.failing.contains(attribute)) return std::nullopt;
   if (attribute == "AXChildren") {
     ax::Elements list;
     for (const auto& child : n.children) list.push_back(elementOf(child));
@@ -384,7 +391,7 @@ std::optional<std::vector<ax::Value>> SimAXTree::copyMultipleAttributeValues(
 bool SimAXTree::setAttributeValue(const ax::Element& element, std::string_view attribute, const ax::Value& value) {
   std::lock_guard lock(mutex_);
   auto n = node(element);
-  if (!begin(Call::set, n.get(), attribute) || !n || !running_) return false;
+  if (!begin(Call::set, n.get(), attribute) || !n || n->gone || !running_) return false;
   if (attribute == "AXSelectedChildren") {
     auto list = std::get_if<ax::Elements>(&value);
     if (!list) return false;

@@ -193,6 +193,69 @@ TEST(ReaderSnapshot, WithoutHeaderOrContentsTheProjectIsSmallerNotWrong) {
   EXPECT_TRUE((*read)->tracks.empty());
   EXPECT_EQ((*read)->regions.size(), 6u);  // regions are read from the lanes all the same
   EXPECT_TRUE(rig.ax.layout().icons.empty());
+
+  // Without "Tracks contents" (only the mixer's decoy of that name, which is skipped): tracks and their icons,
+  // but no regions and no contents frame to sample colours in.
+  auto noContents = ReaderRig::file("tracks_window.json");
+  noContents.tree->poke(noContents.tree->byID("contents"), "AXDescription", std::string("Somewhere else"));
+  read = noContents.read();
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->tracks.size(), 4u);
+  EXPECT_TRUE((*read)->regions.empty());
+  EXPECT_EQ((*read)->tempo, 97.5);
+  const auto layout = noContents.ax.layout();
+  EXPECT_EQ(layout.contents, LogicAX::Rect{});
+  EXPECT_TRUE(layout.regions.empty());
+  EXPECT_EQ(layout.icons.size(), 4u);
+}
+
+// A window whose header lists track 7 several times; `headers` are the header list's children.
+std::string repeatedHeaders(const std::string& headers) {
+  return R"({"application": {"bundleID": "com.apple.logic10", "pid": 1}, "windows": [
+    {"title": "Tune.logicx - Tracks", "children": [
+      {"description": "Tracks time ruler", "children": [
+        {"description": "Start Marker", "frame": [90, 0, 10, 10]},
+        {"description": "End Marker", "frame": [1370, 0, 10, 10], "valueDescription": "64 1 1 1"}]},
+      {"description": "Tracks header", "children": [)" +
+         headers + R"(]}]}]})";
+}
+
+TEST(ReaderSnapshot, ARepeatedHeaderIsReadAgainAtMostTwiceAndMayCarryTheSelection) {
+  const std::string bare = R"({"description": "Track 7 “Gtr”"})";
+  const std::string selected = R"({"description": "Track 7 “Gtr”", "selected": true})";
+  const std::string muted =
+      R"({"description": "Track 7 “Gtr”", "children": [{"role": "AXCheckBox", "description": "Mute", "value": 1}]})";
+  const std::string soloed =
+      R"({"description": "Track 7 “Gtr”", "children": [{"role": "AXCheckBox", "description": "Solo", "value": 1}]})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    bool buttons, mute, solo, selected;
+  };
+  const Case cases[] = {
+      {"buttons on the second", {bare, muted}, true, true, false, false},
+      {"buttons on the third", {bare, bare, muted}, true, true, false, false},
+      {"buttons on the fourth are not looked for", {bare, bare, bare, muted}, false, false, false, false},
+      {"the first with buttons wins", {muted, soloed}, true, true, false, false},
+      {"selection only on a later header", {muted, bare, selected}, true, true, false, true},
+      {"selection on a header past the last one read", {bare, bare, bare, bare, selected}, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string headers;
+    for (const auto& h : c.headers) headers += (headers.empty() ? "" : ",") + h;
+    auto rig = ReaderRig::json(repeatedHeaders(headers));
+    auto read = rig.read();
+    ASSERT_TRUE(read && *read);
+    ASSERT_EQ((*read)->tracks.size(), 1u);
+    const auto& t = (*read)->tracks[0];
+    EXPECT_EQ(t.n, 7);
+    EXPECT_EQ(t.name, "Gtr");
+    EXPECT_EQ(t.buttons, c.buttons);
+    EXPECT_EQ(t.mute, c.mute);
+    EXPECT_EQ(t.solo, c.solo);
+    EXPECT_EQ(t.selected, c.selected);
+  }
 }
 
 TEST(ReaderSnapshot, APhaseTakesTheTimeTheReaderClockShows) {

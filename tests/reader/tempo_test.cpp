@@ -211,6 +211,22 @@ TEST(ReaderTempo, TheSliderIsFoundOnceThenOnlyCheckedAndSearchedAgainWhenReplace
   EXPECT_EQ(rig.tree->counts().of(Call::set), 3);  // nothing found, nothing written
 }
 
+TEST(ReaderTempo, AReplacedSliderIsFoundAndWrittenTo) {
+  auto rig = ReaderRig::file("tracks_window.json");
+  const auto old = rig.tree->byID("tempo");
+  rig.ax.nudgeTempo(1, {});
+  rig.drain();
+  ASSERT_EQ(rig.tree->peek(old, "AXValue"), ax::Value(102.5));
+
+  // The DAW redraws its LCD with a new slider: the next nudge finds and moves that one.
+  ASSERT_TRUE(rig.tree->replaceChildren(
+      "lcd", R"([{"role": "AXSlider", "description": "Tempo", "value": 120, "id": "new tempo"}])"));
+  rig.ax.nudgeTempo(1, {});
+  rig.drain();
+  EXPECT_EQ(rig.tree->peek(rig.tree->byID("new tempo"), "AXValue"), ax::Value(125.0));
+  EXPECT_EQ(rig.tree->peek(old, "AXValue"), ax::Value(102.5));
+}
+
 TEST(ReaderTempo, ASnapshotRefreshesTheCachedSlider) {
   auto rig = ReaderRig::file("tracks_window.json");
   ASSERT_TRUE(rig.read().value());

@@ -8,6 +8,7 @@
 #include "sim/sim_login_item.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@ inline constexpr const char* kLogicID = "com.apple.logic10";
 
 class FakeRelay final : public RelayLink {
  public:
-  void start() override { ++starts; }
+  void start() override {
+    ++starts;
+    if (onStart) onStart();
+  }
   bool configured() const override { return isConfigured; }
   bool connected() const override { return isConnected; }
   void pairingCode(CodeDone done) override { pending.push_back(std::move(done)); }
@@ -32,6 +36,7 @@ class FakeRelay final : public RelayLink {
   bool isConfigured = false;
   bool isConnected = false;
   int starts = 0;
+  std::function<void()> onStart;
   std::vector<CodeDone> pending;
 };
 

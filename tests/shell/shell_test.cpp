@@ -2,6 +2,7 @@
 
 #include "shell_fixture.h"
 
+#include "support/temp_home.h"
 #include "surface/buttons.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,25 @@ TEST(ShellStart, PartsStartInOrderAndTheStatusItemComesBeforeTheWindow) {
   EXPECT_EQ(w.ui.calls, (std::vector<std::string>{"status item", "refresh", "welcome"}));
   ASSERT_TRUE(w.ui.shown);
   EXPECT_EQ(w.ui.shown, shell.welcome());
+}
+
+TEST(ShellStart, TheRelayStartsAfterTheControllerAndTheServer) {
+  kestrova::test::TempHome home;
+  home.setVariable("KESTROVA_PORT", "0");  // a free port for the server the shell starts
+  ShellWorld w;
+  bool refused = false;  // a taken port: the server started and said so
+  w.server.notice = [&](std::string_view) { refused = true; };
+  bool checked = false;
+  w.relay.onStart = [&] {
+    checked = true;
+    EXPECT_TRUE(w.controller.reader) << "the controller has started";
+    EXPECT_TRUE(w.server.listening() || refused) << "the server has started";
+  };
+  Shell shell(w.parts(nullptr));
+  ASSERT_FALSE(w.controller.reader);
+  ASSERT_FALSE(w.server.listening());
+  shell.start({});
+  EXPECT_TRUE(checked);
 }
 
 TEST(ShellStart, AnEnabledLoginItemIsLeftAloneAndARefusalIsIgnored) {

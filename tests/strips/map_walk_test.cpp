@@ -129,6 +129,17 @@ TEST(StripWalk, AMapThatFitsNoStripsKeepsTheOldOne) {
   world.waitForWalk();
   EXPECT_FALSE(world.controller.strips.fitting.stripMap);
   EXPECT_TRUE(world.logged("strip map [] doesn't fit the strips now: kept the old one"));
+
+  // With an old map there: it stays as it was.
+  StripWorld mapped;
+  mapped.startWith(bandOf(12));
+  const std::vector<int> old = mapped.stripMap();
+  ASSERT_EQ(old, numbers(1, 12));
+  mapped.daw.setMixer({});
+  mapped.controller.strips.mapper.mapStrips();
+  mapped.waitForWalk();
+  EXPECT_EQ(mapped.stripMap(), old);
+  EXPECT_TRUE(mapped.logged("strip map [] doesn't fit the strips now: kept the old one"));
 }
 
 TEST(StripWalk, NoPressWhileRecordingAndAgainEveryTwoSeconds) {

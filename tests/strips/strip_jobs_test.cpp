@@ -145,6 +145,17 @@ TEST_F(Forty, ForegroundJobsGoFirstReplaceTheirKeyAndGoStaleAfterThreeSeconds) {
   EXPECT_EQ(pressCount(button::solo1 + 3), 0);
 }
 
+TEST_F(Forty, AQueuedForegroundJobRunsBeforeABackgroundOneQueuedEarlier) {
+  std::vector<int> ran;
+  controller.withStrip(20, false, std::string("first"), [&](int) { ran.push_back(20); });
+  ASSERT_TRUE(controller.strips.jobs.stripMoving) << "track 20 needs the bank to move";
+  controller.withStrip(35, true, std::nullopt, [&](int) { ran.push_back(35); });
+  controller.withStrip(3, false, std::string("second"), [&](int) { ran.push_back(3); });
+  ASSERT_EQ(controller.strips.jobs.stripJobs.size(), 2u);
+  settle();
+  EXPECT_EQ(ran, (std::vector<int>{20, 3, 35}));
+}
+
 TEST_F(Forty, ANewerBackgroundWishReplacesTheQueuedOnes) {
   daw.latency = 0.6;
   std::vector<int> ran;
