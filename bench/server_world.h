@@ -3,12 +3,12 @@
 // port, on a real Asio loop, with a project of a realistic size so the state document has its usual weight.
 
 #include "controller/controller.h"
-#include "controller/sim_services.h"
 #include "platform/linux/asio_loop.h"
 #include "platform/pairing_question.h"
 #include "server/server.h"
 #include "sim/sim_daw.h"
 #include "sim/sim_pairing_question.h"
+#include "support/sim_services.h"
 #include "surface/mcu.h"
 
 #include <sys/resource.h>

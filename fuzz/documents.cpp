@@ -5,10 +5,10 @@
 
 #include "common/json_text.h"
 #include "controller/controller.h"
-#include "controller/sim_services.h"
 #include "fuzz_check.h"
 #include "sim/memory_midi.h"
 #include "sim/sim_loop.h"
+#include "support/sim_services.h"
 #include "surface/mcu.h"
 
 #include <boost/json/parse.hpp>

@@ -1,4 +1,4 @@
-#include "relay/shared_key.h"
+#include "platform/shared_key.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -3,9 +3,9 @@
 #include "common/json_text.h"
 #include "common/text.h"
 #include "platform/pairing_question.h"
+#include "platform/shared_key.h"
 #include "platform/time_zone.h"
 #include "relay/beast_transport.h"
-#include "relay/shared_key.h"
 
 #include <boost/json/parse.hpp>
 

@@ -4,7 +4,7 @@
 #include "server/local_address.h"
 #include "server/server_connection.h"
 
-#include "relay/shared_key.h"
+#include "platform/shared_key.h"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>

@@ -12,10 +12,10 @@
 
 #include "common/json_text.h"
 #include "controller/controller.h"
-#include "controller/sim_services.h"
 #include "sim/memory_midi.h"
 #include "sim/sim_loop.h"
 #include "strips/activity.h"
+#include "support/sim_services.h"
 #include "surface/mcu.h"
 
 namespace kestrova {

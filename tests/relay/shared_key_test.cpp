@@ -1,4 +1,4 @@
-#include "relay/shared_key.h"
+#include "platform/shared_key.h"
 #include "platform/key_store.h"
 #include "platform/linux/file_key_store.h"
 #include "platform/linux/file_user_defaults.h"

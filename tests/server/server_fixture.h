@@ -3,12 +3,12 @@
 // LoopbackClient talks to the server's listener over real loopback sockets; the simulated loop polls them.
 
 #include "controller/controller.h"
-#include "controller/sim_services.h"
 #include "platform/pairing_question.h"
 #include "server/server.h"
 #include "sim/sim_daw.h"
 #include "sim/sim_loop.h"
 #include "sim/sim_pairing_question.h"
+#include "support/sim_services.h"
 #include "surface/mcu.h"
 
 #include <gtest/gtest.h>

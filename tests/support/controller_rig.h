@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "controller/controller.h"
-#include "controller/sim_services.h"
 #include "sim/sim_daw.h"
 #include "sim/sim_loop.h"
+#include "support/sim_services.h"
 #include "surface/mcu.h"
 
 namespace kestrova::test {
