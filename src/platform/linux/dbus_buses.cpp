@@ -30,8 +30,16 @@ GDBusConnection* connect(GBusType type) {
 
 }  // namespace
 
+GDBusConnection* openSessionBus() {
+  if (!sessionBusAddressKnown()) return nullptr;
+  GDBusConnection* bus = connect(G_BUS_TYPE_SESSION);
+  // GLib's shared session connection would otherwise end the whole program when the bus goes away.
+  if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
 GDBusConnection* sessionBus() {
-  static GDBusConnection* bus = sessionBusAddressKnown() ? connect(G_BUS_TYPE_SESSION) : nullptr;
+  static GDBusConnection* bus = openSessionBus();
   return bus;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/linux/secret_key_store.h"
+#include "platform/linux/dbus_buses.h"
 
 #include "platform/linux/file_key_store.h"
 #include "platform/linux/user_files.h"
@@ -29,16 +30,6 @@ const SecretSchema* schema() {
 }
 
 constexpr const char* application = "kestrova-link";
-
-// Without an address or a socket GLib would try to start a bus of its own (autolaunch), which is not ours to do.
-bool sessionBusAddressKnown() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && address[0] != '\0') return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || runtime[0] != '/') return false;
-  struct stat info {};
-  return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
 
 bool nameCall(GDBusConnection* bus, const char* method, GVariant* parameters, GVariant** reply) {
   GError* error = nullptr;
@@ -86,15 +77,8 @@ bool keptThereBefore() {
 }  // namespace
 
 bool SecretKeyStore::reachable() {
-  if (!sessionBusAddressKnown()) return false;
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    if (error) g_error_free(error);
-    return false;
-  }
-  // The shared session connection would otherwise end the whole program when the bus goes away.
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  GDBusConnection* bus = openSessionBus();
+  if (!bus) return false;
   bool offered = serviceOffered(bus);
   g_object_unref(bus);
   return offered;
