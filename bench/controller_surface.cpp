@@ -1,15 +1,17 @@
 // What one surface change costs once the controller listens: the DAW sends light, display and LCD updates
 // many times a second, and each one that changes the surface runs the controller's listener (transport
-// history, solo pattern with a fresh strip fit, pan learning) on the loop thread.
+// history, solo pattern with a fresh strip fit, pan learning) on the loop thread. The whole input path is set
+// beside its floor, the same input into a surface nobody listens to; the ratio is printed last.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "controller/controller.h"
-#include "controller/sim_services.h"
+#include "ratio_reporter.h"
 #include "sim/sim_daw.h"
 #include "sim/sim_loop.h"
+#include "support/sim_services.h"
 #include "surface/mcu.h"
 
 namespace kestrova {
@@ -66,7 +68,25 @@ void BM_LightChangeThroughInput(benchmark::State& state) {
 }
 BENCHMARK(BM_LightChangeThroughInput)->Arg(100);
 
+// The floor: the same light changes parsed and mirrored by a surface nobody listens to.
+void BM_LightChangeWithoutListener(benchmark::State& state) {
+  World world(static_cast<int>(state.range(0)));
+  world.mcu.onChange = nullptr;
+  std::uint8_t on[] = {0x90, 0x59, 0x7F};
+  std::uint8_t off[] = {0x90, 0x59, 0x00};
+  bool flip = false;
+  for (auto _ : state) {
+    world.mcu.receive(flip ? std::span<const std::uint8_t>(on) : std::span<const std::uint8_t>(off));
+    flip = !flip;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LightChangeWithoutListener)->Arg(100);
+
 }  // namespace
 }  // namespace kestrova
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kestrova::bench::runWithRatios(argc, argv,
+                                        {{"BM_LightChangeThroughInput/100", "BM_LightChangeWithoutListener/100"}});
+}

@@ -2,14 +2,13 @@
 # What the built-in demo costs while it plays: CPU share of one core and resident memory of kestrova-link --demo
 # with a watch long-polling /state and a level stream open, beside the same program sitting idle (the floor);
 # and the time from exec to the first /state reply, beside the time to exec the program for --version.
-# Usage: bench/demo_cost.sh [BUILD_DIR] [SECONDS]. Runs on loopback and stops by itself.
+# Usage: bench/demo_cost.sh [BUILD_DIR] [SECONDS]. Runs on loopback on free ports and stops by itself.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 seconds=${2:-20}
 bin=$build/src/kestrova-link
-port=${KESTROVA_BENCH_PORT:-18740}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -25,6 +24,29 @@ export HOME=$work XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data KESTROVA
 unset DISPLAY WAYLAND_DISPLAY
 
 now_ms() { date +%s%3N; }
+
+# Every wait is bounded: a program that never comes up ends the run with what it said.
+fail() {
+  echo "demo_cost: $1"
+  cat "$2"
+  exit 1
+}
+# The port a demo started with KESTROVA_PORT=0 (a free one) names in its start-up line.
+port_of() {
+  for _ in $(seq 2000); do
+    found=$(sed -n 's/.*watch server on [^ ,]*:\([0-9][0-9]*\).*/\1/p' "$1" | head -1)
+    [ -n "$found" ] && { echo "$found"; return 0; }
+    sleep 0.005
+  done
+  return 1
+}
+first_reply() {
+  for _ in $(seq 2000); do
+    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/state" && return 0
+    sleep 0.002
+  done
+  return 1
+}
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 # Start-up: exec to first /state reply, five times; the floor is exec to exit of --version.
@@ -35,32 +57,34 @@ for i in 1 2 3 4 5; do
   "$bin" --version >/dev/null
   floors+=($(($(now_ms) - t0)))
   t0=$(now_ms)
-  KESTROVA_PORT=$port "$bin" --demo >"$work/start.log" 2>&1 &
+  KESTROVA_PORT=0 "$bin" --demo >"$work/start.log" 2>&1 &
   p=$!
-  until curl -s -o /dev/null "http://127.0.0.1:$port/state"; do sleep 0.002; done
+  port=$(port_of "$work/start.log") || fail "the demo did not start" "$work/start.log"
+  first_reply "$port" || fail "the demo did not answer /state" "$work/start.log"
   startups+=($(($(now_ms) - t0)))
   kill $p; wait $p 2>/dev/null || true
 done
 median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
 
 # Idle floor, then playing with a long poll and a level stream.
-KESTROVA_PORT=$port "$bin" --demo >"$work/run.log" 2>&1 &
+KESTROVA_PORT=0 "$bin" --demo >"$work/run.log" 2>&1 &
 p=$!
 pids+=($p)
-until curl -s -o /dev/null "http://127.0.0.1:$port/state"; do sleep 0.01; done
+port=$(port_of "$work/run.log") || fail "the demo did not start" "$work/run.log"
+first_reply "$port" || fail "the demo did not answer /state" "$work/run.log"
 sleep 2
 c0=$(cpu_ticks $p)
 sleep "$seconds"
 idle=$(($(cpu_ticks $p) - c0))
 
-curl -s -o /dev/null -X POST "http://127.0.0.1:$port/do?c=play"
+curl -s -o /dev/null --max-time 5 -X POST "http://127.0.0.1:$port/do?c=play"
 curl -sN "http://127.0.0.1:$port/levels" >/dev/null &
 pids+=($!)
 (
   v=0
   end=$((SECONDS + seconds + 5))
   while [ $SECONDS -lt $end ]; do
-    v=$(curl -s "http://127.0.0.1:$port/state?since=$v&wait=12" | sed -n 's/^{"v":\([0-9]*\).*/\1/p')
+    v=$(curl -s --max-time 15 "http://127.0.0.1:$port/state?since=$v&wait=12" | sed -n 's/^{"v":\([0-9]*\).*/\1/p')
     v=${v:-0}
   done
 ) &

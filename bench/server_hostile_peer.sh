@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A peer on another machine against the watch server, for real: a second network namespace joined to this one by a
 # veth pair on a private /30. From there, 2,000 connections send a request head they never finish, while a keyed
-# watch on the same address long-polls; a change must still reach the watch within 50 ms. Then a loopback POST
+# watch on the same address long-polls; a change must still reach the watch within 50 ms, and is shown beside the
+# same change reaching the same watch before the flood (the floor). Then a loopback POST
 # that carries another site's Origin must get the 401 refusal.
 # Usage (as root): bench/server_hostile_peer.sh [BUILD_DIR]. Needs iproute2, python3, curl and bench_server_host.
 # Everything is removed again on exit; the server runs with a desktop's usual open-file limit of 1024.
@@ -69,10 +70,25 @@ def reply(sock, timeout):
         body += sock.recv(65536)
     return head.split(b"\r\n")[0].decode(), json.loads(body[:length])
 
+def change_reaches_watch(watch, version, command, rid):
+    """A long poll parked on `watch`, then a command on a fresh connection: ms until the poll's reply."""
+    request(watch, f"/state?since={version}&wait=12")
+    time.sleep(0.2)
+    other = socket.create_connection((host, port))
+    start = time.monotonic()
+    request(other, f"/do?c={command}&rid={rid}", "POST")
+    status, answer = reply(watch, 12)
+    elapsed = (time.monotonic() - start) * 1000
+    reply(other, 5)
+    return status, answer, elapsed
+
 watch = socket.create_connection((host, port))
 request(watch, "/state")
 status, state = reply(watch, 5)
 print(f"watch before the flood: {status}, version {state['v']}")
+# The floor: the same change reaching the same watch with no flood.
+_, state, quiet = change_reaches_watch(watch, state["v"], "play", "hostile-quiet")
+print(f"without the flood: the change reached the watch's long poll {quiet:.1f} ms after it was sent")
 
 flood = []
 for _ in range(2000):
@@ -91,17 +107,12 @@ for s in flood:
         pass
 print(f"flood: 2000 unfinished heads sent from this address, {still} still open on the server's side")
 
-request(watch, f"/state?since={state['v']}&wait=12")
-time.sleep(0.2)
-other = socket.create_connection((host, port))  # a fresh connection of the watch, made during the flood
-start = time.monotonic()
-request(other, "/do?c=play&rid=hostile-demo", "POST")
-status, answer = reply(watch, 12)
-elapsed = (time.monotonic() - start) * 1000
-reply(other, 5)
+# The same change (stopping again) from a fresh connection of the watch made during the flood.
+status, answer, elapsed = change_reaches_watch(watch, state["v"], "stop", "hostile-flood")
 print(f"watch's long poll after the change: {status}, version {answer['v']}, playing {answer['playing']}, "
-      f"{elapsed:.1f} ms after the change was sent (limit 50 ms)")
-sys.exit(0 if elapsed <= 50 and answer["playing"] else 1)
+      f"{elapsed:.1f} ms after the change was sent; {elapsed / max(quiet, 0.001):.1f}x the same change without the "
+      f"flood ({quiet:.1f} ms); target: within 50 ms")
+sys.exit(0 if elapsed <= 50 and not answer["playing"] else 1)
 EOF
 
 echo "== a peer on another machine ($peer_address) against the server on $host_address:$port (open-file limit 1024)"

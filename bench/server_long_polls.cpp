@@ -1,7 +1,8 @@
 // Parked long polls: memory per parked connection and the time from one change to the last reply.
 // bench_server_long_polls [COUNT]  (default 10000)
 // A child process opens COUNT loopback connections and parks a /state poll on each; the server process measures
-// its resident memory before and after, then makes one change and times the replies. Loopback only; it stops by
+// its resident memory before, with the connections open but nothing sent (the floor), and with every poll parked,
+// then makes one change and times the replies. Loopback only; it stops by
 // itself (the polls would expire after 12 s anyway).
 
 #include "server_world.h"
@@ -49,10 +50,13 @@ int runClients(std::uint16_t port, int count, long long version, int reportFd, i
       std::perror("connect");
       return 1;
     }
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 1;
     sockets.push_back(fd);
   }
+  // First every connection sits open with nothing sent (the floor), then each parks its poll.
   char go;
+  if (::read(goFd, &go, 1) != 1) return 1;
+  for (int fd : sockets)
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 1;
   if (::read(goFd, &go, 1) != 1) return 1;
 
   // epoll keeps the client's own work per reply small, so it steals little from the server being measured.
@@ -113,6 +117,10 @@ int main(int argc, char** argv) {
   ::close(go[0]);
 
   const long before = residentBytes();
+  world.runUntil([&] { return world.server.connectionCount() >= static_cast<std::size_t>(count); }, 11);
+  const std::size_t open = world.server.connectionCount();
+  const long idle = residentBytes();
+  if (::write(go[1], "p", 1) != 1) return 1;
   world.runUntil([&] { return world.server.waiters.size() >= static_cast<std::size_t>(count); }, 11);
   const std::size_t parked = world.server.waiters.size();
   const long after = residentBytes();
@@ -138,10 +146,16 @@ int main(int argc, char** argv) {
   double last = 0;
   if (n > 0) std::sscanf(text, "%d %lf", &answered, &last);
 
+  const auto each = [](long bytes, std::size_t n) {
+    return n ? static_cast<double>(bytes) / static_cast<double>(n) : 0;
+  };
   std::cout << "parked polls: " << parked << " of " << count << "\n";
-  std::cout << "resident memory growth: " << (after - before) / 1024 << " KiB, "
-            << (parked ? static_cast<double>(after - before) / static_cast<double>(parked) : 0.0)
+  std::cout << "resident memory growth: " << (after - before) / 1024 << " KiB, " << each(after - before, parked)
             << " bytes per parked connection\n";
+  std::cout << "floor, the same connections open with nothing sent: " << (idle - before) / 1024 << " KiB, "
+            << each(idle - before, open) << " bytes per connection; a parked poll is "
+            << (idle > before ? static_cast<double>(after - before) / static_cast<double>(idle - before) : 0.0)
+            << "x that\n";
   std::cout << "change to last reply written: " << (written - start) * 1e3 << " ms (" << cpu * 1e3
             << " ms of CPU time on the loop thread)\n";
   std::cout << "change to last reply received by the clients: " << (last > 0 ? (last - start) * 1e3 : -1) << " ms ("

@@ -1,6 +1,9 @@
-// Throughput of the surface's receive path on a mixed stream like a DAW sends while playing:
-// LCD SysEx, time-code digits, LED notes, meters and fader moves.
+// Throughput of the surface's input on a mixed stream like a DAW sends while playing: LCD SysEx, time-code digits,
+// LED notes, meters and fader moves. BM_SurfaceFromPort takes the port's path (the receiver's copy handed to the
+// loop, then parse and mirror), BM_SurfaceReceive the surface's receive() alone; the floor is the parser alone.
+// The ratios to the floor are printed last.
 
+#include "ratio_reporter.h"
 #include "sim/memory_midi.h"
 #include "sim/sim_loop.h"
 #include "surface/mcu.h"
@@ -99,6 +102,29 @@ void BM_SurfaceReceive(benchmark::State& state) {
 }
 BENCHMARK(BM_SurfaceReceive)->Unit(benchmark::kMillisecond);
 
+void BM_SurfaceFromPort(benchmark::State& state) {
+  const Stream stream = makeStream(2000);
+  kestrova::SimLoop loop;
+  kestrova::MemoryMidiPort port;
+  MCU mcu(loop, port);
+  int changes = 0;
+  mcu.onChange = [&] { ++changes; };
+  mcu.start();
+  for (auto _ : state) {
+    for (const Bytes& packet : stream.packets) {
+      port.inject(packet);
+      loop.runReady();
+    }
+    loop.advance(0.05);
+  }
+  benchmark::DoNotOptimize(changes);
+  const double iterations = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(iterations * stream.bytes));
+  state.counters["MB/s"] = benchmark::Counter(iterations * stream.bytes / 1e6, benchmark::Counter::kIsRate);
+  state.counters["msgs/s"] = benchmark::Counter(iterations * stream.messages, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SurfaceFromPort)->Unit(benchmark::kMillisecond);
+
 void BM_SurfaceParser(benchmark::State& state) {
   const Stream stream = makeStream(2000);
   MCU::Parser parser;
@@ -116,4 +142,7 @@ BENCHMARK(BM_SurfaceParser)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kestrova::bench::runWithRatios(
+      argc, argv, {{"BM_SurfaceFromPort", "BM_SurfaceParser"}, {"BM_SurfaceReceive", "BM_SurfaceParser"}});
+}
