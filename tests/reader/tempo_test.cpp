@@ -224,7 +224,8 @@ TEST(ReaderTempo, AReplacedSliderIsFoundAndWrittenTo) {
   rig.ax.nudgeTempo(1, {});
   rig.drain();
   EXPECT_EQ(rig.tree->peek(rig.tree->byID("new tempo"), "AXValue"), ax::Value(125.0));
-  EXPECT_EQ(rig.tree->peek(old, "AXValue"), ax::Value(102.5));
+  EXPECT_EQ(rig.tree->counts().of(Call::set), 2)
+      << "the first nudge's write and one to the new slider, none tried on the old one";
 }
 
 TEST(ReaderTempo, ASnapshotRefreshesTheCachedSlider) {
