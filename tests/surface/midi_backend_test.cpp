@@ -39,7 +39,9 @@ TEST(MidiApiTest, AutomaticPrefersJackThenAlsa) {
   // What this machine offers, asked of JACK's own tool and the device node rather than of the probes under test.
   const bool jack = std::system("jack_lsp >/dev/null 2>&1") == 0;
   const bool alsa = ::access("/dev/snd/seq", R_OK | W_OK) == 0;
-  if (std::getenv("KESTROVA_REQUIRE_JACK")) ASSERT_TRUE(jack) << "KESTROVA_REQUIRE_JACK is set but no JACK server runs";
+  if (std::getenv("KESTROVA_REQUIRE_JACK")) {
+    ASSERT_TRUE(jack) << "KESTROVA_REQUIRE_JACK is set but no JACK server runs";
+  }
   EXPECT_EQ(jackServerRunning(), jack);
   EXPECT_EQ(alsaSequencerAvailable(), alsa);
 
