@@ -10,7 +10,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Twenty : ::testing::Test, StripWorld {
+struct WireNotes : ::testing::Test, StripWorld {
   void SetUp() override { startWith(bandOf(20)); }
   void showFrom(int offset) {
     daw.setOffset(offset);
@@ -24,7 +24,7 @@ struct Twenty : ::testing::Test, StripWorld {
   }
 };
 
-TEST_F(Twenty, VPotPushIsNote0x20To0x27ForStrips1To8) {
+TEST_F(WireNotes, VPotPushIsNote0x20To0x27ForStrips1To8) {
   const Bytes cases[] = {
       {0x90, 0x20, 0x7F, 0x90, 0x20, 0x00}, {0x90, 0x21, 0x7F, 0x90, 0x21, 0x00}, {0x90, 0x22, 0x7F, 0x90, 0x22, 0x00},
       {0x90, 0x23, 0x7F, 0x90, 0x23, 0x00}, {0x90, 0x24, 0x7F, 0x90, 0x24, 0x00}, {0x90, 0x25, 0x7F, 0x90, 0x25, 0x00},
@@ -42,7 +42,7 @@ TEST_F(Twenty, VPotPushIsNote0x20To0x27ForStrips1To8) {
   }
 }
 
-TEST_F(Twenty, BankAndChannelMovesAreNotes0x2ETo0x31) {
+TEST_F(WireNotes, BankAndChannelMovesAreNotes0x2ETo0x31) {
   struct Case {
     const char* button;
     int offset;
