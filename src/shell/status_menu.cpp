@@ -48,7 +48,7 @@ std::vector<MenuRow> StatusMenu::rows() const {
   if (!controller.daw) {
     rows.push_back(status("Logic Pro isn't open"));
   } else {
-    rows.push_back(status(std::string(Controller::dawName(*controller.daw)) +
+    rows.push_back(status(controller.dawTitle() +
                           (controller.mcu.online ? ": connected" : ": waiting for it to find Kestrova")));
   }
   const auto& last = s_.server.lastWatch;

@@ -19,6 +19,10 @@ TEST(SongPos, ParsesTheTimeDisplay) {
       {" -1 1 1  1", SongPos{-1, 1, 1, 1}},
       {"+1  1 1  1", SongPos{1, 1, 1, 1}},
       {"  1 1 x  1", SongPos{1, 1, 1, 1}},  // a non-numeric division reads as 1
+      // Ardour: beat, a space and four-digit ticks, so the division field reads 0: the first division.
+      {"00101 0000", SongPos{1, 1, 1, 0}},
+      {"01203 0480", SongPos{12, 3, 1, 480}},
+      {"  5 3 0  1", SongPos{5, 3, 1, 1}},
       {"  5 3 2 6", std::nullopt},          // 9 characters
       {"  5 3 2 611", std::nullopt},        // 11 characters
       {"     1 1 1", std::nullopt},         // blank bar
