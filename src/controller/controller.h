@@ -272,7 +272,7 @@ class Controller {
 
   Workspace::Token workspaceToken_;
   bool fromSurface_ = false;  // the track list being set came from a strip walk: no walk to follow it
-  Lifetime lifetime_;  // last: guarded callbacks stop when the controller goes
+  Lifetime lifetime_;         // last: guarded callbacks stop when the controller goes
 };
 
 }  // namespace kestrova

@@ -32,7 +32,7 @@ std::string cell(const MCU::Surface& surface, int first) {
 const std::vector<std::string>& Controller::bundleIDs(DAW daw) {
   // Linux programs carry no bundle identifier: the Linux workspace reports these, the DAWs' own application IDs.
   static const std::vector<std::vector<std::string>> ids{
-      {"com.apple.logic10"},      {"com.ableton.live"},   {"org.ardour.Ardour"},      {"fm.reaper.Reaper"},
+      {"com.apple.logic10"},       {"com.ableton.live"},   {"org.ardour.Ardour"},      {"fm.reaper.Reaper"},
       {"com.bitwig.BitwigStudio"}, {"org.rncbc.qtractor"}, {"com.tracktion.Waveform"}, {}};
   return ids[static_cast<std::size_t>(daw)];
 }
@@ -44,9 +44,9 @@ std::string_view Controller::dawValue(DAW daw) {
 }
 
 std::string_view Controller::dawName(DAW daw) {
-  static constexpr std::string_view names[] = {"Logic Pro",     "Ableton Live", "Ardour",
-                                               "REAPER",        "Bitwig Studio", "Qtractor",
-                                               "Tracktion Waveform", "Mackie Control host"};
+  static constexpr std::string_view names[] = {
+      "Logic Pro",          "Ableton Live",       "Ardour", "REAPER", "Bitwig Studio", "Qtractor",
+      "Tracktion Waveform", "Mackie Control host"};
   return names[static_cast<std::size_t>(daw)];
 }
 

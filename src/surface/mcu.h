@@ -187,11 +187,11 @@ class MCU {
   MainLoop& loop_;
   MidiPort& port_;
   bool started_ = false;
-  bool wentOffline_ = false;  // a go-offline command came in the packet list being received
-  bool settleArmed_ = false;  // the settle timer is pending
+  bool wentOffline_ = false;       // a go-offline command came in the packet list being received
+  bool settleArmed_ = false;       // the settle timer is pending
   std::uint64_t onlineStamp_ = 0;  // generation of the online period the quiet check belongs to
-  double settleDue_ = 0;      // when the time display will have rested long enough
-  Lifetime life_;             // last: delayed tasks do nothing once we are gone
+  double settleDue_ = 0;           // when the time display will have rested long enough
+  Lifetime life_;                  // last: delayed tasks do nothing once we are gone
 };
 
 template <class Emit>

@@ -41,7 +41,6 @@ TEST(LinuxStandIns, TheControllerFindsNoDAWAndEveryServiceRefusesQuietly) {
   controller.run("undo");  // no menu: the surface's Undo button
   EXPECT_EQ(daw.memory().sentBytes(), (std::vector<std::uint8_t>{0x90, 0x51, 0x7F, 0x90, 0x51, 0x00}));
 
-
   // The inert reader answers every read with nothing, on the loop.
   int answers = 0;
   ax.read([&](std::optional<Project> p) {

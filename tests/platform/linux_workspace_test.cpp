@@ -1,8 +1,8 @@
 // Finding the DAW on Linux: names of programs and MIDI clients, a real process found by the look at /proc, and
 // real clients connected to our endpoints on a JACK server.
 
-#include "platform/linux/daw_programs.h"
 #include "platform/linux/linux_workspace.h"
+#include "platform/linux/daw_programs.h"
 #include "platform/linux/midi_backend.h"
 #include "platform/linux/rtmidi_port.h"
 #include "sim/sim_loop.h"
@@ -119,15 +119,15 @@ TEST(LinuxWorkspace, ALookAtTheProcessesFindsADAWThatStartsAndQuits) {
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->bundleID, "org.rncbc.qtractor");
   EXPECT_FALSE(app->midiPeer);
-  EXPECT_TRUE(std::count(heard.begin(), heard.end(), std::make_pair(Workspace::Event::launched,
-                                                                    std::string("org.rncbc.qtractor"))));
+  EXPECT_TRUE(std::count(heard.begin(), heard.end(),
+                         std::make_pair(Workspace::Event::launched, std::string("org.rncbc.qtractor"))));
 
   qtractor.stop();
   heard.clear();
   loop.advance(1.0);
   EXPECT_EQ(appWithPid(workspace.runningApplications(), qtractor.pid()), nullptr);
-  EXPECT_TRUE(std::count(heard.begin(), heard.end(), std::make_pair(Workspace::Event::terminated,
-                                                                    std::string("org.rncbc.qtractor"))));
+  EXPECT_TRUE(std::count(heard.begin(), heard.end(),
+                         std::make_pair(Workspace::Event::terminated, std::string("org.rncbc.qtractor"))));
 }
 
 bool jackOrSkip() {

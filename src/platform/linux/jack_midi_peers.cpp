@@ -29,8 +29,8 @@ class JackPeers final : public MidiPeers {
 
   bool open() {
     jack_status_t status{};
-    client_ = jack_client_open("Kestrova-watch", static_cast<jack_options_t>(JackNoStartServer | JackUseExactName),
-                               &status);
+    client_ =
+        jack_client_open("Kestrova-watch", static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
     if (!client_) client_ = jack_client_open("Kestrova-watch", JackNoStartServer, &status);
     if (!client_) return false;
     jack_set_port_connect_callback(client_, &JackPeers::onConnect, this);

@@ -58,8 +58,7 @@ void LinuxWorkspace::scanProcesses() {
   std::error_code error;
   for (std::filesystem::directory_iterator it(procRoot_, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     const long pid = std::strtol(name.c_str(), nullptr, 10);
     alive.insert(pid);
     Process& process = processes_[pid];

@@ -14,9 +14,9 @@ class MainLoop;
 class MidiPeers {
  public:
   struct Peer {
-    std::string client;               // the MIDI client's name (may be empty: headless Ardour's JACK client is)
-    long pid = 0;                     // 0 when the system does not say
-    std::vector<std::string> ports;   // its ports connected to ours, without the client's name
+    std::string client;              // the MIDI client's name (may be empty: headless Ardour's JACK client is)
+    long pid = 0;                    // 0 when the system does not say
+    std::vector<std::string> ports;  // its ports connected to ours, without the client's name
     bool operator==(const Peer&) const = default;
   };
 
