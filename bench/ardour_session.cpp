@@ -35,6 +35,11 @@ std::string bigSession() {
   const auto routeTemplate = routes.find_child_by_attribute("Route", "name", "Kick In");
   const auto playlistTemplate = playlists.find_child_by_attribute("Playlist", "name", "Kick In");
   const auto regionTemplate = playlistTemplate.child("Region");
+  // Copies of the templates, taken before the originals go.
+  pugi::xml_document keep;
+  keep.append_copy(routeTemplate);
+  keep.append_copy(playlistTemplate);
+  keep.append_copy(regionTemplate);
   // Keep the master bus, drop the twelve tracks, then add 64.
   for (auto r = routes.first_child(); r;) {
     auto next = r.next_sibling();
@@ -43,10 +48,6 @@ std::string bigSession() {
       routes.remove_child(r);
     r = next;
   }
-  pugi::xml_document keep;
-  keep.append_copy(routeTemplate);
-  keep.append_copy(playlistTemplate);
-  keep.append_copy(regionTemplate);
   while (playlists.first_child()) playlists.remove_child(playlists.first_child());
 
   int region = 0;
