@@ -41,12 +41,18 @@ class Controller {
   // Timestamps are MainLoop::now() seconds; "never" sorts before every real time.
   static constexpr double never = -std::numeric_limits<double>::infinity();
 
-  enum class DAW { logic, live };
-  // In detection order: Logic Pro wins when both run.
-  static constexpr DAW allDAWs[] = {DAW::logic, DAW::live};
+  // Logic Pro and Ableton Live first, then the DAWs of Linux that host a Mackie Control surface; `mackie` is any
+  // other program connected to our endpoints, known only by its client name.
+  enum class DAW { logic, live, ardour, reaper, bitwig, qtractor, waveform, mackie };
+  // In detection order: Logic Pro wins when both run; an unnamed Mackie host only when nothing else is known.
+  static constexpr DAW allDAWs[] = {DAW::logic,  DAW::live,     DAW::ardour,   DAW::reaper,
+                                    DAW::bitwig, DAW::qtractor, DAW::waveform, DAW::mackie};
+  // The identifiers a workspace reports for the DAW (none for `mackie`, which is found by its MIDI link).
   static const std::vector<std::string>& bundleIDs(DAW daw);
-  static std::string_view dawValue(DAW daw);  // "logic", "live"
-  static std::string_view dawName(DAW daw);   // "Logic Pro", "Ableton Live"
+  static std::string_view dawValue(DAW daw);  // "logic", "live", "ardour", ... "mackie"
+  static std::string_view dawName(DAW daw);   // "Logic Pro", "Ableton Live", "Ardour", ... "Mackie Control host"
+  // The found DAW's name as a person reads it: for `mackie`, its MIDI client's name when it has one.
+  std::string dawTitle() const;
 
   struct Marker {
     std::string name;
@@ -150,6 +156,14 @@ class Controller {
   // Whether this program may read and press the DAW's user interface.
   bool accessTrusted() const;
 
+  // ---- Tracks from the surface, for a DAW no reader serves ----
+  // Whether the project's tracks come from the surface: a DAW other than Logic Pro, with no reader serving it.
+  bool surfaceProject() const;
+  // A strip walk passed these channels: they become the project's tracks.
+  void surfaceWalked(const std::vector<std::string>& names);
+  // Starts the first walk once the DAW shows names; keeps the tracks' states from the strip lights.
+  void followSurface(std::optional<int> offsetNow);
+
   // ---- Transport and edit commands ----
   void run(std::string_view name);
   void jog(long long bars);
@@ -194,6 +208,7 @@ class Controller {
   LogicMenu& menu;
 
   std::optional<DAW> daw;
+  std::string dawClient;  // the MIDI client's name of a `mackie` host (empty otherwise, or when it has none)
   Project project;
   long long projectVersion = 1;
   std::vector<Marker> markers;
@@ -207,6 +222,8 @@ class Controller {
   double lastBeatsSwitch = never;
   std::optional<Repeating> reader;
   std::function<bool()> watchActive = [] { return false; };
+  // Set by a reader of the running DAW (other than Logic Pro's): true while it fills the project itself.
+  std::function<bool()> readerServes;
   std::function<void()> onChange;
   std::function<void()> onProjectChange;
   std::uint32_t awake = 0;
@@ -267,7 +284,8 @@ class Controller {
   bool followingSource_ = false;
   std::optional<std::pair<Project, std::vector<ProjectSource::Marker>>> pendingSource_;  // held over a strip walk
   Workspace::Token workspaceToken_;
-  Lifetime lifetime_;  // last: guarded callbacks stop when the controller goes
+  bool fromSurface_ = false;  // the track list being set came from a strip walk: no walk to follow it
+  Lifetime lifetime_;         // last: guarded callbacks stop when the controller goes
 };
 
 }  // namespace kestrova

@@ -30,14 +30,31 @@ std::string cell(const MCU::Surface& surface, int first) {
 }  // namespace
 
 const std::vector<std::string>& Controller::bundleIDs(DAW daw) {
-  static const std::vector<std::string> logic{"com.apple.logic10"};
-  static const std::vector<std::string> live{"com.ableton.live"};
-  return daw == DAW::logic ? logic : live;
+  // Linux programs carry no bundle identifier: the Linux workspace reports these, the DAWs' own application IDs.
+  static const std::vector<std::vector<std::string>> ids{
+      {"com.apple.logic10"},       {"com.ableton.live"},   {"org.ardour.Ardour"},      {"fm.reaper.Reaper"},
+      {"com.bitwig.BitwigStudio"}, {"org.rncbc.qtractor"}, {"com.tracktion.Waveform"}, {}};
+  return ids[static_cast<std::size_t>(daw)];
 }
 
-std::string_view Controller::dawValue(DAW daw) { return daw == DAW::logic ? "logic" : "live"; }
+std::string_view Controller::dawValue(DAW daw) {
+  static constexpr std::string_view values[] = {"logic",  "live",     "ardour",   "reaper",
+                                                "bitwig", "qtractor", "waveform", "mackie"};
+  return values[static_cast<std::size_t>(daw)];
+}
 
-std::string_view Controller::dawName(DAW daw) { return daw == DAW::logic ? "Logic Pro" : "Ableton Live"; }
+std::string_view Controller::dawName(DAW daw) {
+  static constexpr std::string_view names[] = {
+      "Logic Pro",          "Ableton Live",       "Ardour", "REAPER", "Bitwig Studio", "Qtractor",
+      "Tracktion Waveform", "Mackie Control host"};
+  return names[static_cast<std::size_t>(daw)];
+}
+
+std::string Controller::dawTitle() const {
+  if (!daw) return {};
+  if (*daw == DAW::mackie && !dawClient.empty()) return dawClient;
+  return std::string(dawName(*daw));
+}
 
 Controller::Controller(const Services& services)
     : loop(services.loop),
@@ -70,28 +87,37 @@ void Controller::start() {
     readProject(false);
     keepAwake();
     checkMap();
+    if (surfaceProject()) followSurface(strictOffset());
   }));
 }
 
 void Controller::findDAW() {
-  std::vector<std::string> running;
-  for (const auto& app : workspace.runningApplications())
-    if (!app.bundleID.empty()) running.push_back(app.bundleID);
-
+  const auto apps = workspace.runningApplications();
   std::optional<DAW> found;
+  std::string client;
   for (DAW candidate : allDAWs) {
     const auto& ids = bundleIDs(candidate);
-    if (std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
-          return std::find(running.begin(), running.end(), id) != running.end();
+    if (std::any_of(apps.begin(), apps.end(), [&](const Workspace::App& app) {
+          return !app.bundleID.empty() && std::find(ids.begin(), ids.end(), app.bundleID) != ids.end();
         })) {
       found = candidate;
       break;
     }
   }
+  if (!found) {
+    // Nothing known runs, yet something drives the surface: a Mackie host by whatever name it gave.
+    for (const auto& app : apps) {
+      if (!app.midiPeer) continue;
+      found = DAW::mackie;
+      client = app.name;
+      break;
+    }
+  }
 
-  if (found == daw) return;
+  if (found == daw && client == dawClient) return;
   if (!daw) {
     daw = found;
+    dawClient = std::move(client);
     changed();
     return;
   }
@@ -101,6 +127,7 @@ void Controller::findDAW() {
   takes = 0;
   setProject(Project{});
   daw = found;
+  dawClient = std::move(client);
   changed();
 }
 
@@ -183,7 +210,7 @@ void Controller::setProject(Project newProject) {
   project = std::move(newProject);
   ++projectVersion;
 
-  if (trackListChanged) strips.trackListChanged(!project.tracks.empty());
+  if (trackListChanged) strips.trackListChanged(!project.tracks.empty() && !fromSurface_);
   projectChanged();
   if (notify) changed();
 }
@@ -191,7 +218,7 @@ void Controller::setProject(Project newProject) {
 void Controller::keepAwake() {
   if (daw && watchActive && watchActive()) {
     if (awake == 0)
-      awake = displaySleep.preventIdleDisplaySleep("Kestrova on the Apple Watch is controlling Logic Pro");
+      awake = displaySleep.preventIdleDisplaySleep("Kestrova on the Apple Watch is controlling " + dawTitle());
   } else if (awake != 0) {
     displaySleep.release(awake);
     awake = 0;
@@ -257,6 +284,7 @@ void Controller::surfaceChanged() {
   wasPlaying = play;
 
   strips.mapper.checkMap(offset);
+  followSurface(offset);
 
   // Learn the selected track's pan from the lower LCD line while its strip shows the pan value.
   if (auto s = selectedStripOf(lights); s && !mcu.touching) {

@@ -127,7 +127,7 @@ json::object Controller::snapshot(long long version) {
       {"v", version},
       {"pv", projectVersion},
       {"daw", daw ? std::string(dawValue(*daw)) : std::string()},
-      {"dawName", daw ? std::string(dawName(*daw)) : std::string()},
+      {"dawName", dawTitle()},
       {"online", mcu.online},
       {"playing", playing()},
       {"recording", recording()},
@@ -238,6 +238,7 @@ std::string Controller::signature() {
     sig += '|';
   };
   field(daw ? dawValue(*daw) : "-");
+  field(dawClient);
   field(mcu.online ? "1" : "0");
   field(playing() ? "p" : "");
   field(recording() ? "r" : "");

@@ -49,7 +49,11 @@ std::optional<SongPos> SongPos::parse(std::string_view text) {
   auto bar = field(chars, 0, 3);
   auto beat = field(chars, 3, 5);
   if (!bar || !beat) return std::nullopt;
-  return SongPos{*bar, *beat, field(chars, 5, 7).value_or(1), field(chars, 7, 10).value_or(1)};
+  // Divisions count from 1; a host that writes 0 there (Ardour puts four-digit ticks after the beat) is at the
+  // first division, not a quarter beat before the beat.
+  int division = field(chars, 5, 7).value_or(1);
+  if (division == 0) division = 1;
+  return SongPos{*bar, *beat, division, field(chars, 7, 10).value_or(1)};
 }
 
 double beatsPerBarOf(std::string_view sig) {

@@ -16,7 +16,8 @@ struct SongPos {
   bool operator==(const SongPos&) const = default;
 
   // Characters 0-2 bar, 3-4 beat, 5-6 division, 7-9 tick; bar and beat are required,
-  // a blank division or tick reads as 1. Anything but exactly ten characters is no position.
+  // a blank division or tick reads as 1, and so does a division of 0. Anything but exactly ten characters is no
+  // position.
   static std::optional<SongPos> parse(std::string_view text);
 };
 

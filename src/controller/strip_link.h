@@ -16,6 +16,8 @@ class ControllerStripHost final : public StripHost {
   LogicAX& ax() override;
   const Project& project() const override;
   bool dawIsLogic() const override;
+  bool surfaceProject() const override;
+  void surfaceWalked(const std::vector<std::string>& names) override;
   bool busy() const override;
   bool markerMode() const override;
   void readProject(bool force) override;

@@ -71,6 +71,10 @@ const Project& ControllerStripHost::project() const { return c_.project; }
 
 bool ControllerStripHost::dawIsLogic() const { return c_.daw == Controller::DAW::logic; }
 
+bool ControllerStripHost::surfaceProject() const { return c_.surfaceProject(); }
+
+void ControllerStripHost::surfaceWalked(const std::vector<std::string>& names) { c_.surfaceWalked(names); }
+
 bool ControllerStripHost::busy() const { return c_.busy.has_value(); }
 
 bool ControllerStripHost::markerMode() const { return c_.markerMode; }

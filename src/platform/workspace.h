@@ -17,6 +17,10 @@ class Workspace {
     std::string bundleID;  // empty when the application has none
     long pid = 0;
     bool active = false;  // the frontmost application
+    // What the system calls the program (a MIDI client's or a process's name); may be empty.
+    std::string name;
+    // Connected to our MIDI endpoints: whatever it is, it hosts the surface.
+    bool midiPeer = false;
   };
 
   enum class Event { launched, terminated };

@@ -65,6 +65,7 @@ App::App(const Options& options)
       demo_(options.demo ? std::make_unique<DemoDAW>(loop_) : nullptr),
       midi_(demo_ ? OpenedMidi{} : openMidiPort(chosenMidi(options))),
       mcu_(loop_, demo_ ? demo_->port() : *midi_.port),
+      workspace_(loop_, demo_ ? MidiApi::none : midi_.api),
       controller_(services()),
       question_(desktop_.desktop ? std::make_unique<PairingQuestion>(loop_, desktop_.newPanel()) : nullptr),
       server_(loop_, controller_),
@@ -153,6 +154,7 @@ int App::run(std::ostream& out) {
     }
   }
   if (!midi_.notice.empty()) std::cerr << midi_.notice << std::endl;
+  if (!demo_) workspace_.start();
   shell_.start(launch_);
   if (demo_) demo_->launch();
   out << summary() << std::endl;

@@ -8,6 +8,7 @@
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/glib_pump.h"
 #include "platform/linux/inert_accessibility.h"
+#include "platform/linux/linux_workspace.h"
 #include "platform/linux/logind_screen_lock.h"
 #include "platform/linux/midi_backend.h"
 #include "platform/linux/no_window_capture.h"

@@ -48,8 +48,8 @@ std::vector<MenuRow> StatusMenu::rows() const {
   if (!controller.daw) {
     rows.push_back(status("Logic Pro isn't open"));
   } else {
-    rows.push_back(status(std::string(Controller::dawName(*controller.daw)) +
-                          (controller.mcu.online ? ": connected" : ": waiting for it to find Kestrova")));
+    rows.push_back(
+        status(controller.dawTitle() + (controller.mcu.online ? ": connected" : ": waiting for it to find Kestrova")));
   }
   const auto& last = s_.server.lastWatch;
   const bool watch = last && s_.controller.loop.now() - *last < watchConnectedFor;

@@ -20,11 +20,14 @@ WelcomeModel::WelcomeModel(Sources sources) : s_(std::move(sources)) {
 WelcomeModel::~WelcomeModel() { timer_.cancel(); }
 
 void WelcomeModel::refresh() {
-  const auto before = std::tie(logic, logicOK, access, colors, watchOK, code);
-  const auto saved = std::make_tuple(logic, logicOK, access, colors, watchOK, code);
+  const auto before = std::tie(logic, logicOK, dawTitle, access, colors, watchOK, code);
+  const auto saved = std::make_tuple(logic, logicOK, dawTitle, access, colors, watchOK, code);
   logicOK = s_.controller.mcu.online;
+  dawTitle = s_.controller.daw ? s_.controller.dawTitle() : std::string("Logic Pro");
   if (logicOK) {
     logic = "Connected";
+  } else if (s_.controller.daw) {
+    logic = "Waiting for " + dawTitle + " to find Kestrova\u2026";
   } else {
     const auto apps = s_.controller.workspace.runningApplications();
     const bool running =
@@ -60,7 +63,7 @@ void WelcomeModel::allowColors() {
 
 std::vector<WelcomeModel::Step> WelcomeModel::steps() const {
   std::vector<Step> steps;
-  steps.push_back({logicOK, "Logic Pro", logic, Accessory::none, true});
+  steps.push_back({logicOK, dawTitle, logic, Accessory::none, true});
 
   Step regions{access, "Show your regions", {}, Accessory::none, true};
   if (!s_.trust) {

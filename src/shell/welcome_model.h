@@ -86,6 +86,7 @@ class WelcomeModel {
   // ---- Fields, in the order of the window's model ----
   std::string logic;
   bool logicOK = false;
+  std::string dawTitle = "Logic Pro";  // the first step's title: the DAW found running, else Logic Pro
   bool access = false;
   bool colors = false;
   bool watchOK = false;

@@ -29,10 +29,24 @@ void SimWorkspace::activate(long pid) {
 }
 
 long SimWorkspace::launch(const std::string& bundleID) {
-  const long pid = nextPid_++;
-  apps_.push_back({bundleID, pid, false});
-  loop_.post([this, bundleID] { observers_.notify(Event::launched, bundleID); });
-  return pid;
+  App app;
+  app.bundleID = bundleID;
+  return launch(std::move(app));
+}
+
+long SimWorkspace::launch(App app) {
+  app.pid = nextPid_++;
+  apps_.push_back(app);
+  loop_.post([this, bundleID = app.bundleID] { observers_.notify(Event::launched, bundleID); });
+  return app.pid;
+}
+
+void SimWorkspace::quit(long pid) {
+  auto it = std::find_if(apps_.begin(), apps_.end(), [&](const App& a) { return a.pid == pid; });
+  if (it == apps_.end()) return;
+  const std::string bundleID = it->bundleID;
+  apps_.erase(it);
+  loop_.post([this, bundleID] { observers_.notify(Event::terminated, bundleID); });
 }
 
 void SimWorkspace::terminate(const std::string& bundleID) {

@@ -29,7 +29,10 @@ class SimWorkspace final : public Workspace {
 
   // Starts an application (in the background); observers hear of it on the loop, as from the system.
   long launch(const std::string& bundleID);
+  // Any program, for example one connected to our MIDI endpoints (bundle identifier empty, `midiPeer` set).
+  long launch(App app);
   void terminate(const std::string& bundleID);
+  void quit(long pid);
   void setFrontmost(const std::string& bundleID);
   // Makes an application installed, so that it can be opened; opening it launches it.
   void install(const std::string& bundleID, const std::string& url) { installed_.push_back({bundleID, url}); }

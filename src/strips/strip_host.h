@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "reader/project.h"
 
@@ -25,8 +27,12 @@ class StripHost {
   virtual LogicAX& ax() = 0;
   virtual const Project& project() const = 0;
 
-  // Only Logic Pro's strips are walked.
+  // Only Logic Pro's strips are walked, and those of a DAW whose tracks come from the surface.
   virtual bool dawIsLogic() const = 0;
+  // No reader serves the DAW: its tracks are the channels a walk passes.
+  virtual bool surfaceProject() const = 0;
+  // A walk passed these channels (in order, none blank): they become the project's tracks.
+  virtual void surfaceWalked(const std::vector<std::string>& names) = 0;
   // A long command (a retake, a marker scan...) is moving the transport.
   virtual bool busy() const = 0;
   // The LCD shows markers, not strip names.

@@ -7,6 +7,7 @@
 #include "strips/fit.h"
 #include "strips/strip_fitting.h"
 #include "strips/strip_jobs.h"
+#include "strips/surface_project.h"
 #include "strips/track_commands.h"
 #include "surface/buttons.h"
 #include "surface/mcu.h"
@@ -55,9 +56,11 @@ struct StripMapper::Walk {
 };
 
 void StripMapper::mapStrips() {
-  if (mapping || !host_.dawIsLogic()) return;
+  const bool surface = host_.surfaceProject();
+  if (mapping || !(host_.dawIsLogic() || surface)) return;
   const MCU& mcu = host_.mcu();
-  if (!mcu.online || host_.project().tracks.empty()) return;
+  // Tracks from the surface start from none: the walk is what finds them.
+  if (!mcu.online || (host_.project().tracks.empty() && !surface)) return;
   const bool recording = mcu.surface.lights[button::play] != 0 && mcu.surface.lights[button::record] != 0;
   if (host_.busy() || host_.markerMode() || recording) {
     host_.after(kHeldBackRetry, [this] { mapStrips(); });
@@ -124,6 +127,7 @@ void StripMapper::step(WalkPtr walk) {
     if (moved && walk->collected.size() < kMostCollected) return step(walk);
     move(button::channelRight, [this, walk](bool movedAgain) {
       if (movedAgain) return step(walk);
+      if (host_.surfaceProject()) return surfaceDone(walk, withoutEmpty(walk->collected));
       finish(*walk, lineUp(withoutEmpty(walk->collected)));
     });
   });
@@ -131,6 +135,7 @@ void StripMapper::step(WalkPtr walk) {
 
 void StripMapper::done(WalkPtr walk) {
   const auto& pages = walk->pages;
+  if (host_.surfaceProject()) return surfaceDone(walk, surfaceChannelNames(pages));
   if (pages.empty()) return finish(*walk, std::nullopt);
   if (pages.size() == 1) return finish(*walk, lineUp(withoutEmpty({pages[0].begin(), pages[0].end()})));
 
@@ -148,6 +153,18 @@ void StripMapper::done(WalkPtr walk) {
     if (g == 0) break;
   }
   finish(*walk, std::nullopt);
+}
+
+void StripMapper::surfaceDone(WalkPtr walk, std::vector<std::string> names) {
+  // The channels are the tracks: the map is the tracks themselves, in order.
+  host_.surfaceWalked(names);
+  walk->startNames = host_.project().trackNames();
+  std::optional<std::vector<int>> map;
+  if (!names.empty()) {
+    map.emplace();
+    for (const auto& t : host_.project().tracks) map->push_back(t.n);
+  }
+  finish(*walk, std::move(map));
 }
 
 std::optional<std::vector<int>> StripMapper::lineUp(const std::vector<std::string>& names) const {

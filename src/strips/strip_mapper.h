@@ -50,6 +50,7 @@ class StripMapper {
   void walkPages(WalkPtr walk);
   void step(WalkPtr walk);
   void done(WalkPtr walk);
+  void surfaceDone(WalkPtr walk, std::vector<std::string> names);
   void finish(const Walk& walk, std::optional<std::vector<int>> map);
   void finish2();
 

@@ -138,6 +138,7 @@ void MCU::start() {
 void MCU::reset() {
   surface = Surface();
   online = false;
+  drawn = false;
   lastHeard.reset();
   if (onChange) onChange();
   if (!greeting) {
@@ -179,8 +180,28 @@ void MCU::receive(std::span<const std::uint8_t> bytes) {
     if (before.sameIgnoringMeters(surface)) return;
   } else {
     online = true;
+    cameOnline();
   }
   changed();
+}
+
+void MCU::cameOnline() {
+  // A host may take the handshake and then draw nothing: Ardour, joined while it is still setting up its surface,
+  // sends its whole picture to a port that is not connected yet and afterwards only changes. Until it draws, it
+  // is asked now and then to start over; nothing on the surface is pressed.
+  ++onlineStamp_;
+  restarts = 0;
+  loop_.after(kQuietAfterOnline, life_.guard([this, generation = onlineStamp_] { checkQuiet(generation); }));
+}
+
+void MCU::checkQuiet(std::uint64_t generation) {
+  if (generation != onlineStamp_ || !online || drawn || restarts >= kRestarts) return;
+  ++restarts;
+  // "Connection error", then the surface's greeting: a host takes the surface for new and draws all of it.
+  send(mackieSysex(0x04, std::span<const std::uint8_t>()));
+  sendHostQuery();
+  const double wait = kQuietAfterOnline * static_cast<double>(1 << restarts);
+  loop_.after(wait, life_.guard([this, generation] { checkQuiet(generation); }));
 }
 
 void MCU::changed() {
@@ -193,12 +214,16 @@ void MCU::handle(std::span<const std::uint8_t> m) {
   const std::uint8_t kind = m[0] & 0xF0;
   switch (kind) {
     case 0x90:
-      if (m.size() == 3) surface.lights[m[1] & 0x7F] = m[2];
+      if (m.size() == 3) {
+        surface.lights[m[1] & 0x7F] = m[2];
+        drawn = true;
+      }
       break;
     case 0xB0:
       if (m.size() == 3) {
         if (m[1] >= 0x40 && m[1] <= 0x49) {
           surface.digits[m[1] - 0x40] = m[2];
+          drawn = true;
         } else if (m[1] >= 0x30 && m[1] <= 0x37) {
           surface.rings[m[1] - 0x30] = m[2];
         }
@@ -242,11 +267,13 @@ void MCU::sysex(std::span<const std::uint8_t> m) {
       if (payload.size() < 2) return;
       std::size_t p = payload[0];
       for (std::size_t i = 1; i < payload.size() && p < surface.lcd.size(); ++i, ++p) surface.lcd[p] = payload[i];
+      drawn = true;
       return;
     }
     case 0x10: {  // time-code display, rightmost character first
       const std::size_t n = std::min(payload.size(), surface.digits.size());
       std::copy_n(payload.begin(), n, surface.digits.begin());
+      drawn = true;
       return;
     }
     case 0x00:  // device query
@@ -260,6 +287,7 @@ void MCU::sysex(std::span<const std::uint8_t> m) {
       return;
     case 0x0F:  // go offline
       online = false;
+      drawn = false;
       wentOffline_ = true;
       if (!greeting) {
         greeting = true;

@@ -24,6 +24,10 @@ class MCU {
   static constexpr std::uint8_t kSerial[7] = {'K', 'S', 'T', 'R', 'V', 'A', '1'};
   static constexpr std::uint8_t kVersion[5] = {'V', '1', '.', '0', '0'};
   static constexpr double kGreetInterval = 2.0;  // seconds between host connection queries
+  // A host that has drawn nothing (LCD, time display, lights) this long after coming online is asked to start
+  // over, at most kRestarts times, each wait twice the one before.
+  static constexpr double kQuietAfterOnline = 3.0;
+  static constexpr int kRestarts = 3;
   static constexpr double kSettleDelay = 0.012;  // the time display must rest this long
   static constexpr double kReleaseDelay = 0.7;   // a moved fader is let go this long after
   static constexpr std::size_t kRecentLimit = 60;
@@ -161,6 +165,8 @@ class MCU {
   std::function<void()> onChange;   // the surface changed (not for meters alone)
   Parser parser;
   bool greeting = false;         // the greeting loop is running
+  bool drawn = false;            // the host has drawn on the surface since it came online
+  int restarts = 0;              // times a quiet host was asked to start over since it came online
   std::optional<int> touching;   // fader we hold touched
   std::uint64_t touchStamp = 0;  // generation of fader moves
   std::uint64_t timeStamp = 0;   // generation of the settle timer
@@ -175,14 +181,17 @@ class MCU {
   void release();
   void sendHostQuery();
   void changed();
+  void cameOnline();
+  void checkQuiet(std::uint64_t generation);
 
   MainLoop& loop_;
   MidiPort& port_;
   bool started_ = false;
-  bool wentOffline_ = false;  // a go-offline command came in the packet list being received
-  bool settleArmed_ = false;  // the settle timer is pending
-  double settleDue_ = 0;      // when the time display will have rested long enough
-  Lifetime life_;             // last: delayed tasks do nothing once we are gone
+  bool wentOffline_ = false;       // a go-offline command came in the packet list being received
+  bool settleArmed_ = false;       // the settle timer is pending
+  std::uint64_t onlineStamp_ = 0;  // generation of the online period the quiet check belongs to
+  double settleDue_ = 0;           // when the time display will have rested long enough
+  Lifetime life_;                  // last: delayed tasks do nothing once we are gone
 };
 
 template <class Emit>

@@ -16,26 +16,82 @@ using test::kLogicID;
 
 constexpr std::uint8_t kPlay = 0x5E, kRecord = 0x5F;
 
-struct DiscoveryCase {
-  std::vector<std::string> running;
-  std::optional<Controller::DAW> expected;
+// A program as the workspace reports it: by identifier, or (no identifier) a MIDI peer by its client name.
+struct Running {
+  std::string id;
+  std::string peerName;
+  bool peer = false;
 };
 
-TEST(ControllerDiscovery, PicksLogicFirstAmongRunningApplications) {
+Running app(std::string id) { return {std::move(id), {}, false}; }
+Running peer(std::string name, std::string id = {}) { return {std::move(id), std::move(name), true}; }
+
+struct DiscoveryCase {
+  std::vector<Running> running;
+  std::optional<Controller::DAW> expected;
+  std::string value;  // "daw" in the state document
+  std::string name;   // "dawName"
+};
+
+TEST(ControllerDiscovery, FollowsTheDAWOrderAndNamesAnUnknownMackieHostByItsClient) {
+  using D = Controller::DAW;
   const std::vector<DiscoveryCase> cases = {
-      {{}, std::nullopt},
-      {{"com.example.editor"}, std::nullopt},
-      {{kLiveID}, Controller::DAW::live},
-      {{kLogicID}, Controller::DAW::logic},
-      {{kLiveID, kLogicID}, Controller::DAW::logic},
-      {{"", kLiveID}, Controller::DAW::live},
+      {{}, std::nullopt, "", ""},
+      {{app("com.example.editor")}, std::nullopt, "", ""},
+      {{app(kLiveID)}, D::live, "live", "Ableton Live"},
+      {{app(kLogicID)}, D::logic, "logic", "Logic Pro"},
+      {{app(kLiveID), app(kLogicID)}, D::logic, "logic", "Logic Pro"},
+      {{app(""), app(kLiveID)}, D::live, "live", "Ableton Live"},
+      {{app("org.ardour.Ardour")}, D::ardour, "ardour", "Ardour"},
+      // A spec DAW and a Linux DAW both running: the older order holds.
+      {{app("org.ardour.Ardour"), app(kLiveID)}, D::live, "live", "Ableton Live"},
+      {{app("fm.reaper.Reaper"), app("com.bitwig.BitwigStudio")}, D::reaper, "reaper", "REAPER"},
+      {{app("com.bitwig.BitwigStudio")}, D::bitwig, "bitwig", "Bitwig Studio"},
+      {{app("org.rncbc.qtractor")}, D::qtractor, "qtractor", "Qtractor"},
+      {{app("com.tracktion.Waveform")}, D::waveform, "waveform", "Tracktion Waveform"},
+      // A known DAW on the endpoints is that DAW; a known one merely running beats an unknown peer.
+      {{peer("", "org.ardour.Ardour")}, D::ardour, "ardour", "Ardour"},
+      {{peer("zrythm"), app("org.rncbc.qtractor")}, D::qtractor, "qtractor", "Qtractor"},
+      {{peer("zrythm")}, D::mackie, "mackie", "zrythm"},
+      {{peer("")}, D::mackie, "mackie", "Mackie Control host"},
   };
   for (const auto& c : cases) {
     ControllerRig rig;
-    for (const auto& id : c.running) rig.sim.workspace.launch(id);
+    for (const auto& r : c.running) {
+      Workspace::App a;
+      a.bundleID = r.id;
+      a.name = r.peerName;
+      a.midiPeer = r.peer;
+      rig.sim.workspace.launch(a);
+    }
     rig.controller.findDAW();
-    EXPECT_EQ(rig.controller.daw, c.expected) << testing::PrintToString(c.running);
+    EXPECT_EQ(rig.controller.daw, c.expected) << c.value;
+    const auto doc = rig.controller.snapshot(1);
+    EXPECT_EQ(doc.at("daw").as_string(), c.value);
+    EXPECT_EQ(doc.at("dawName").as_string(), c.name);
   }
+}
+
+TEST(ControllerDiscovery, AnotherUnknownHostTakingOverIsANewDAW) {
+  ControllerRig rig;
+  rig.controller.start();
+  Workspace::App a;
+  a.midiPeer = true;
+  a.name = "first host";
+  const long first = rig.sim.workspace.launch(a);
+  rig.loop.runReady();
+  ASSERT_EQ(rig.controller.dawTitle(), "first host");
+  rig.controller.takes = 2;
+  const auto signature = rig.controller.signature();
+
+  rig.sim.workspace.quit(first);
+  a.name = "second host";
+  rig.sim.workspace.launch(a);
+  rig.loop.runReady();
+  EXPECT_EQ(rig.controller.daw, Controller::DAW::mackie);
+  EXPECT_EQ(rig.controller.dawTitle(), "second host");
+  EXPECT_EQ(rig.controller.takes, 0) << "a different host: what we knew of the first no longer holds";
+  EXPECT_NE(rig.controller.signature(), signature) << "the watch hears of the new name";
 }
 
 TEST(ControllerDiscovery, QuittingLogicWhileLiveRunsResetsEverything) {

@@ -19,14 +19,18 @@ TEST(SongPos, ParsesTheTimeDisplay) {
       {" -1 1 1  1", SongPos{-1, 1, 1, 1}},
       {"+1  1 1  1", SongPos{1, 1, 1, 1}},
       {"  1 1 x  1", SongPos{1, 1, 1, 1}},  // a non-numeric division reads as 1
-      {"  5 3 2 6", std::nullopt},          // 9 characters
-      {"  5 3 2 611", std::nullopt},        // 11 characters
-      {"     1 1 1", std::nullopt},         // blank bar
-      {"  5   1  1", std::nullopt},         // blank beat
-      {"  5x3 1  1", std::nullopt},         // non-numeric beat
-      {" - 3 1  1 ", std::nullopt},         // a lone sign is no number
-      {"+-1 1 1  1", std::nullopt},         // one sign at most
-      {"00:01:02.0", std::nullopt},         // SMPTE-looking text
+      // Ardour: beat, a space and four-digit ticks, so the division field reads 0: the first division.
+      {"00101 0000", SongPos{1, 1, 1, 0}},
+      {"01203 0480", SongPos{12, 3, 1, 480}},
+      {"  5 3 0  1", SongPos{5, 3, 1, 1}},
+      {"  5 3 2 6", std::nullopt},    // 9 characters
+      {"  5 3 2 611", std::nullopt},  // 11 characters
+      {"     1 1 1", std::nullopt},   // blank bar
+      {"  5   1  1", std::nullopt},   // blank beat
+      {"  5x3 1  1", std::nullopt},   // non-numeric beat
+      {" - 3 1  1 ", std::nullopt},   // a lone sign is no number
+      {"+-1 1 1  1", std::nullopt},   // one sign at most
+      {"00:01:02.0", std::nullopt},   // SMPTE-looking text
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(SongPos::parse(c.text), c.want) << '"' << c.text << '"';

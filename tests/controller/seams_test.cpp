@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/desktop_services.h"
+#include "platform/linux/linux_workspace.h"
 #include "reader/logic_ax.h"
 #include "support/controller_rig.h"
 
@@ -17,7 +18,7 @@ TEST(LinuxStandIns, TheControllerFindsNoDAWAndEveryServiceRefusesQuietly) {
   SimDAW daw(loop);
   MCU mcu(loop, daw.port());
   InertLogicAX ax(loop);
-  LinuxWorkspace workspace;
+  LinuxWorkspace workspace(loop, MidiApi::none, "/nonexistent");  // no processes to see
   LinuxAccessibilityTrust trust;
   InertDisplaySleep displaySleep;
   InertScreenLock screenLock;
@@ -25,6 +26,7 @@ TEST(LinuxStandIns, TheControllerFindsNoDAWAndEveryServiceRefusesQuietly) {
   Controller controller({loop, mcu, ax, workspace, trust, displaySleep, screenLock, menu});
   controller.watchActive = [] { return true; };
 
+  workspace.start();
   controller.start();
   loop.advance(3);
   EXPECT_FALSE(controller.daw);
@@ -38,10 +40,6 @@ TEST(LinuxStandIns, TheControllerFindsNoDAWAndEveryServiceRefusesQuietly) {
   daw.memory().clearSent();
   controller.run("undo");  // no menu: the surface's Undo button
   EXPECT_EQ(daw.memory().sentBytes(), (std::vector<std::uint8_t>{0x90, 0x51, 0x7F, 0x90, 0x51, 0x00}));
-
-  // A launch notification from a backend that learns of them makes the controller look again.
-  workspace.notify(Workspace::Event::launched, "org.example.daw");
-  EXPECT_FALSE(controller.daw);
 
   // The inert reader answers every read with nothing, on the loop.
   int answers = 0;

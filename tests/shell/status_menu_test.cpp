@@ -87,12 +87,27 @@ TEST(StatusMenu, StatusRowsFollowTheDawTheWatchAndTheRelay) {
        false,
        false,
        {"Ableton Live: connected", "Watch: not connected", "Wi-Fi only"}},
+      {"Ardour connected",
+       Controller::DAW::ardour,
+       true,
+       std::nullopt,
+       false,
+       false,
+       {"Ardour: connected", "Watch: not connected", "Wi-Fi only"}},
+      {"an unknown Mackie host by its client name",
+       Controller::DAW::mackie,
+       true,
+       std::nullopt,
+       false,
+       false,
+       {"Some Host: connected", "Watch: not connected", "Wi-Fi only"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ShellWorld w;
     w.loop.advance(100);
     w.controller.daw = c.daw;
+    w.controller.dawClient = c.daw == Controller::DAW::mackie ? "Some Host" : "";
     w.mcu.online = c.online;
     if (c.watchAgo) w.server.lastWatch = w.loop.now() - *c.watchAgo;
     w.relay.isConfigured = c.relayConfigured;

@@ -52,6 +52,14 @@ TEST(WelcomeModel, LogicRowFollowsTheDawOnTheTimer) {
   EXPECT_GT(w.changes, 0);
 }
 
+TEST(WelcomeModel, TheFirstStepNamesTheDawFound) {
+  WelcomeWorld w;
+  w.controller.daw = Controller::DAW::ardour;
+  w.loop.advance(1);
+  EXPECT_EQ(w.step(0),
+            (WelcomeModel::Step{false, "Ardour", "Waiting for Ardour to find Kestrova\u2026", Accessory::none, true}));
+}
+
 TEST(WelcomeModel, WatchRowIsConnectedFor30SecondsAfterARequest) {
   WelcomeWorld w;
   w.loop.advance(1);

@@ -35,9 +35,38 @@ TEST_F(HandshakeTest, GreetsEveryTwoSecondsUntilAnythingArrives) {
   fromDaw({0xFE});  // even active sensing counts as the DAW talking
   EXPECT_TRUE(mcu.online);
   port.clearSent();
-  loop.advance(10.0);
+  loop.advance(2.999);  // until a host that has drawn nothing is asked to start over
   EXPECT_THAT(sent(), IsEmpty());
   EXPECT_FALSE(mcu.greeting);
+}
+
+TEST_F(HandshakeTest, AHostThatDrawsNothingAfterTheHandshakeIsAskedToStartOverAFewTimes) {
+  const Bytes startOver = {0xF0, 0x00, 0x00, 0x66, 0x14, 0x04, 0xF7};
+  mcu.start();
+  fromDaw({0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7});  // a device query, then silence
+  port.clearSent();
+  loop.advance(3.0);
+  EXPECT_THAT(sent(), ElementsAre(startOver, hostQuery()));
+  // Waits of 6 s, then 12 s; then it is left alone.
+  port.clearSent();
+  loop.advance(5.999);
+  EXPECT_THAT(sent(), IsEmpty());
+  loop.advance(0.001);
+  EXPECT_THAT(sent(), ElementsAre(startOver, hostQuery()));
+  loop.advance(12.0);
+  EXPECT_EQ(sent().size(), 4u);
+  port.clearSent();
+  loop.advance(100.0);
+  EXPECT_THAT(sent(), IsEmpty());
+
+  // Going offline and online again starts afresh; a host that draws is never asked.
+  fromDaw({0xF0, 0x00, 0x00, 0x66, 0x14, 0x0F, 0xF7});
+  fromDaw({0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7});
+  fromDaw({0xF0, 0x00, 0x00, 0x66, 0x14, 0x12, 0x00, 'K', 'i', 'c', 'k', 0xF7});
+  port.clearSent();
+  loop.advance(60.0);
+  EXPECT_THAT(sent(), IsEmpty());
+  EXPECT_TRUE(mcu.drawn);
 }
 
 struct Reply {

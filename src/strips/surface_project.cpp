@@ -1,0 +1,65 @@
+#include "strips/surface_project.h"
+
+#include <algorithm>
+
+#include "surface/buttons.h"
+
+namespace kestrova {
+
+std::vector<std::string> surfaceChannelNames(const std::vector<StripNames>& pages) {
+  std::vector<std::string> names;
+  if (pages.empty()) return names;
+  std::size_t overlap = 0;
+  if (pages.size() >= 2) {
+    const StripNames& last = pages.back();
+    const StripNames& prev = pages[pages.size() - 2];
+    for (std::size_t g = 7; g > 0; --g) {
+      const bool named = std::none_of(last.begin(), last.begin() + g, [](const std::string& s) { return s.empty(); });
+      if (named && std::equal(last.begin(), last.begin() + g, prev.end() - g)) {
+        overlap = g;
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const std::size_t from = i + 1 == pages.size() ? overlap : 0;
+    for (std::size_t k = from; k < pages[i].size(); ++k)
+      if (!pages[i][k].empty()) names.push_back(pages[i][k]);
+  }
+  return names;
+}
+
+Project projectFromSurface(const Project& old, const std::vector<std::string>& names) {
+  Project p = old;
+  p.tracks.clear();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    Project::Track t;
+    if (i < old.tracks.size() && old.tracks[i].name == names[i]) t = old.tracks[i];
+    t.n = static_cast<int>(i) + 1;
+    t.name = names[i];
+    t.buttons = true;  // its mute, solo and rec are known: kept from the lights, also while it is off the strips
+    p.tracks.push_back(std::move(t));
+  }
+  return p;
+}
+
+Project withStripLights(Project p, const std::array<int, 8>& onStrips, std::span<const std::uint8_t, 128> lights) {
+  bool anySelected = false;
+  for (int i = 0; i < 8; ++i)
+    if (onStrips[static_cast<std::size_t>(i)] != 0 && lights[button::select1 + i] != 0) anySelected = true;
+  for (auto& t : p.tracks) {
+    const auto it = std::find(onStrips.begin(), onStrips.end(), t.n);
+    if (it == onStrips.end() || t.n == 0) {
+      if (anySelected) t.selected = false;
+      continue;
+    }
+    const int i = static_cast<int>(it - onStrips.begin());
+    t.mute = lights[button::mute1 + i] == button::litMute;
+    t.solo = lights[button::solo1 + i] != 0;
+    t.rec = lights[button::recArm1 + i] != 0;
+    t.selected = lights[button::select1 + i] != 0;
+  }
+  return p;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,104 @@
+-- Runs a headless Ardour for the tests: makes a session (named, coloured tracks, two markers, a loop range, the
+-- Mackie Control surface switched on) unless it exists, opens it, and answers questions on standard input:
+--   muted N | soloed N | recarmed N | selected N | name N   (track N in Ardour's order, from 1)
+--   save | quit
+-- Settings come from the environment: KESTROVA_ARDOUR_DIR (the session folder), KESTROVA_ARDOUR_NAME,
+-- KESTROVA_ARDOUR_TRACKS (a count), KESTROVA_ARDOUR_TRACK_NAMES (names separated by "|", optional);
+-- KESTROVA_ARDOUR_MAKE_ONLY makes the session and ends without opening it.
+
+local dir = assert(os.getenv("KESTROVA_ARDOUR_DIR"), "KESTROVA_ARDOUR_DIR is not set")
+local name = os.getenv("KESTROVA_ARDOUR_NAME") or "kestrova"
+local count = tonumber(os.getenv("KESTROVA_ARDOUR_TRACKS") or "12")
+local names = {}
+for n in string.gmatch(os.getenv("KESTROVA_ARDOUR_TRACK_NAMES") or "", "[^|]+") do names[#names + 1] = n end
+
+local function say(...)
+  io.write(table.concat({...}, " "), "\n")
+  io.flush()
+end
+
+AudioEngine:set_backend("JACK", "", "")
+
+local file = dir .. "/" .. name .. ".ardour"
+local function exists(path)
+  local f = io.open(path, "r")
+  if f then f:close() end
+  return f ~= nil
+end
+
+if not exists(file) then
+  local s = assert(create_session(dir, name, 48000), "could not create the session")
+  for i = 1, count do
+    local title = names[i] or string.format("Track %02d", i)
+    local list = s:new_audio_track(1, 2, nil, 1, title, ARDOUR.PresentationInfo.max_order,
+                                   ARDOUR.TrackMode.Normal, true, false)
+    -- A distinct colour per track: red rises, blue falls; alpha opaque.
+    local rgba = ((i * 20) % 256) * 0x1000000 + 0x800000 + ((255 - i * 20) % 256) * 0x100 + 0xff
+    for t in list:iter() do t:presentation_info_ptr():set_color(rgba) end
+  end
+  s:save_state("", false, false, false, false, false)
+  close_session()
+
+  -- Markers and the loop range have no constructor in Ardour's Lua; the surface is switched on per session in
+  -- the same file. Both are written into the saved session before it is opened.
+  local f = assert(io.open(file, "r"))
+  local xml = f:read("a")
+  f:close()
+  local second = 282240000  -- Ardour's superclock ticks per second
+  local function at(seconds) return "a" .. string.format("%d", seconds * second) end
+  local locations = "<Locations>\n" ..
+    '    <Location id="900001" name="Verse" start="' .. at(2) .. '" end="' .. at(2) ..
+    '" flags="IsMark" locked="0" timestamp="1" cue="0"/>\n' ..
+    '    <Location id="900002" name="Chorus" start="' .. at(8) .. '" end="' .. at(8) ..
+    '" flags="IsMark" locked="0" timestamp="1" cue="0"/>\n' ..
+    '    <Location id="900003" name="Loop" start="' .. at(4) .. '" end="' .. at(12) ..
+    '" flags="IsAutoLoop,IsHidden" locked="0" timestamp="1" cue="0"/>\n' ..
+    "  </Locations>"
+  xml = xml:gsub("<Locations/>", function() return locations end, 1)
+  xml = xml:gsub('<Protocol name="Mackie" active="0"/>', '<Protocol name="Mackie" active="1"/>', 1)
+  f = assert(io.open(file, "w"))
+  f:write(xml)
+  f:close()
+end
+
+-- Making the session once, for copies to be opened later, ends here.
+if os.getenv("KESTROVA_ARDOUR_MAKE_ONLY") then return end
+
+local s = assert(load_session(dir, name), "could not open the session")
+
+local function track(n)
+  local found
+  for r in s:get_routes():iter() do
+    local t = r:to_track()
+    if not t:isnil() and r:presentation_info_ptr():order() == n then found = r end
+  end
+  return found
+end
+
+say("ready", s:path())
+while true do
+  local line = io.read("l")
+  if not line or line == "quit" then break end
+  local word, n = line:match("^(%a+)%s*(%d*)$")
+  n = tonumber(n)
+  local r = n and track(n)
+  if word == "save" then
+    s:save_state("", false, false, false, false, false)
+    say("saved")
+  elseif not r then
+    say("error", line)
+  elseif word == "muted" then
+    say(word, n, r:muted() and "1" or "0")
+  elseif word == "soloed" then
+    say(word, n, r:soloed() and "1" or "0")
+  elseif word == "recarmed" then
+    say(word, n, r:rec_enable_control():get_value() > 0 and "1" or "0")
+  elseif word == "selected" then
+    say(word, n, r:is_selected() and "1" or "0")
+  elseif word == "name" then
+    say(word, n, r:name())
+  else
+    say("error", line)
+  end
+end
+close_session()

@@ -1,0 +1,153 @@
+// Tracks from the surface, for a Mackie host no reader serves: the walk's channels become the project's tracks,
+// the lights their states, and a change on the strips walks them again.
+
+#include <gtest/gtest.h>
+
+#include "strip_world.h"
+#include "strips/surface_project.h"
+
+namespace kestrova::test {
+namespace {
+
+struct HostWorld : StripWorld {
+  // An unknown program hosting the surface, with this mixer; no window reader.
+  void startWithHost(const std::vector<std::string>& names) {
+    daw.setMixer(mixerOf(names));
+    Workspace::App host;
+    host.midiPeer = true;
+    host.name = "Some Host";
+    sim.workspace.launch(host);
+    controller.start();
+    advance(0.5);
+    waitForWalk();
+  }
+  std::vector<std::string> trackNames() const { return controller.project.trackNames(); }
+  std::vector<int> trackNumbers() const {
+    std::vector<int> n;
+    for (const auto& t : controller.project.tracks) n.push_back(t.n);
+    return n;
+  }
+};
+
+TEST(SurfaceProject, TheWalkedChannelsAreTheTracksInTheDAWsOrder) {
+  struct Case {
+    const char* what;
+    int channels;
+    bool wholeBanks;
+  };
+  const Case cases[] = {
+      {"one page", 5, false},
+      {"the last page overlaps the one before", 12, false},
+      {"Bank Right by whole banks only: the one-channel phase", 12, true},
+      {"five pages", 40, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostWorld world;
+    world.daw.wholeBanks = c.wholeBanks;
+    world.startWithHost(bandOf(c.channels));
+    EXPECT_EQ(world.controller.daw, Controller::DAW::mackie);
+    EXPECT_EQ(world.trackNames(), bandOf(c.channels));
+    EXPECT_EQ(world.trackNumbers(), numbers(1, c.channels));
+    EXPECT_EQ(world.stripMap(), numbers(1, c.channels));
+    const auto doc = world.controller.projectSnapshot();
+    EXPECT_EQ(doc.at("tracks").as_array().size(), static_cast<std::size_t>(c.channels));
+  }
+}
+
+TEST(SurfaceProject, NamesAreTheLCDsAndLongOnesStayAsItShowsThem) {
+  HostWorld world;
+  const std::vector<std::string> names{"Lead Vocal Double", "Kick", "Acoustic Guitar"};
+  world.startWithHost(names);
+  ASSERT_NE(SimDAW::stripLabel(names[0]), names[0]) << "the host shortens it";
+  EXPECT_EQ(world.trackNames(),
+            (std::vector<std::string>{SimDAW::stripLabel(names[0]), "Kick", SimDAW::stripLabel(names[2])}));
+}
+
+TEST(SurfaceProject, LightsKeepTheStatesAndTrackCommandsReachChannelsOffTheStrips) {
+  HostWorld world;
+  world.startWithHost(bandOf(20));
+  ASSERT_EQ(world.controller.project.tracks.size(), 20u);
+
+  // Muting track 14 banks it onto the strips; the DAW lights its mute and the project follows.
+  world.controller.track(14, "mute", true);
+  world.settle();
+  EXPECT_TRUE(world.daw.channels()[13].mute);
+  EXPECT_TRUE(world.controller.project.track(14)->mute);
+
+  // Back to the first bank: track 14 is off the strips and stays muted in the project.
+  world.controller.track(2, "solo", true);
+  world.settle();
+  EXPECT_TRUE(world.daw.channels()[1].solo);
+  EXPECT_TRUE(world.controller.project.track(2)->solo);
+  EXPECT_TRUE(world.controller.project.track(14)->mute);
+  for (const auto& t : world.controller.projectSnapshot().at("tracks").as_array()) {
+    const auto& o = t.as_object();
+    const auto n = o.at("n").as_int64();
+    EXPECT_EQ(o.at("mute").as_bool(), n == 14) << n;
+    EXPECT_EQ(o.at("solo").as_bool(), n == 2) << n;
+  }
+}
+
+TEST(SurfaceProject, ARenameOrANewChannelOnTheStripsIsWalkedAgain) {
+  HostWorld world;
+  world.startWithHost(bandOf(6));
+  world.advance(11);  // walks started by a misfit are at least ten seconds apart
+
+  auto channels = mixerOf(bandOf(6));
+  channels[2].name = "Marimba";
+  world.daw.setMixer(channels);
+  world.advance(4);  // the misfit must last two seconds
+  world.waitForWalk();
+  EXPECT_EQ(world.trackNames()[2], "Marimba");
+  EXPECT_EQ(world.trackNames().size(), 6u);
+
+  world.advance(11);
+  channels.push_back(mixerOf({"Cowbell"})[0]);
+  world.daw.setMixer(channels);
+  world.advance(4);
+  world.waitForWalk();
+  EXPECT_EQ(world.trackNames().size(), 7u);
+  EXPECT_EQ(world.trackNames().back(), "Cowbell");
+}
+
+TEST(SurfaceProject, NoWalkWhileAReaderServesTheDAWOrBeforeTheDAWShowsANameAndNoneForLogic) {
+  {
+    HostWorld world;
+    world.controller.readerServes = [] { return true; };
+    world.startWithHost(bandOf(12));
+    EXPECT_TRUE(world.bankMoves().empty());
+    EXPECT_TRUE(world.controller.project.tracks.empty());
+  }
+  {
+    HostWorld world;
+    world.startWithHost({});
+    world.advance(30);
+    EXPECT_TRUE(world.bankMoves().empty()) << "no names on the strips: nothing to walk";
+    world.daw.setMixer(mixerOf({"Kick"}));
+    world.advance(12);
+    world.waitForWalk();
+    EXPECT_EQ(world.trackNames(), (std::vector<std::string>{"Kick"}));
+  }
+  {
+    HostWorld world;
+    world.daw.setMixer(mixerOf(bandOf(3)));
+    world.startWithLogic();  // Logic's tracks come from its window: none read, so none
+    world.advance(30);
+    EXPECT_TRUE(world.bankMoves().empty());
+  }
+}
+
+TEST(SurfaceProject, ChannelNamesFromPages) {
+  const StripNames a{"A", "B", "C", "D", "E", "F", "G", "H"};
+  const StripNames b{"E", "F", "G", "H", "I", "J", "K", "L"};  // moved by four
+  const StripNames c{"I", "J", "", "", "", "", "", ""};        // moved by eight, two left
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(surfaceChannelNames({}), Names{});
+  EXPECT_EQ(surfaceChannelNames({c}), (Names{"I", "J"}));
+  EXPECT_EQ(surfaceChannelNames({a, b}), (Names{"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L"}));
+  EXPECT_EQ(surfaceChannelNames({a, c}), (Names{"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"}));
+}
+
+}  // namespace
+}  // namespace kestrova::test

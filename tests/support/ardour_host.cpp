@@ -1,0 +1,264 @@
+#include "support/ardour_host.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "platform/linux/midi_backend.h"
+
+extern char** environ;
+
+namespace kestrova::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProgram = "/usr/bin/ardour7-lua";
+constexpr const char* kSessionName = "kestrova";
+
+std::string scratchFolder() {
+  std::string pattern = (fs::temp_directory_path() / "kestrova-ardour-XXXXXX").string();
+  return ::mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+// The environment of this process with a scratch home and the session's settings.
+std::vector<std::string> environmentFor(const std::string& root, const std::string& session,
+                                        const ArdourHost::Settings& settings, bool makeOnly) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  vars["HOME"] = root + "/home";
+  vars["XDG_CONFIG_HOME"] = root + "/home/.config";
+  vars["XDG_DATA_HOME"] = root + "/home/.local/share";
+  vars["XDG_CACHE_HOME"] = root + "/home/.cache";
+  vars["KESTROVA_ARDOUR_DIR"] = session;
+  vars["KESTROVA_ARDOUR_NAME"] = kSessionName;
+  vars["KESTROVA_ARDOUR_TRACKS"] = std::to_string(settings.tracks);
+  std::string names;
+  for (const auto& n : settings.names) names += (names.empty() ? "" : "|") + n;
+  vars["KESTROVA_ARDOUR_TRACK_NAMES"] = names;
+  if (makeOnly) vars["KESTROVA_ARDOUR_MAKE_ONLY"] = "1";
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+pid_t spawnArdour(const std::vector<std::string>& env, const std::string& logFile, int stdinFd, int stdoutFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::string script = KESTROVA_ARDOUR_SCRIPT;
+  char* argv[] = {const_cast<char*>(kProgram), script.data(), nullptr};
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, kProgram, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return failed ? 0 : pid;
+}
+
+// Waits for a child, killing it when it takes longer than `seconds`.
+int reap(pid_t pid, double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (Clock::now() < deadline) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+// The session with these settings, made once per test program; its folder, or empty with `problem` said.
+std::string madeSession(const ArdourHost::Settings& settings, std::string& problem) {
+  static std::map<std::string, std::string> made;
+  std::string key = std::to_string(settings.tracks);
+  for (const auto& n : settings.names) key += "|" + n;
+  if (auto it = made.find(key); it != made.end()) return it->second;
+  const std::string root = scratchFolder();
+  const std::string session = root + "/session";
+  fs::create_directories(root + "/home");
+  const std::string log = root + "/make.log";
+  const pid_t pid = spawnArdour(environmentFor(root, session, settings, true), log, -1, -1);
+  if (pid == 0) {
+    problem = "could not start " + std::string(kProgram);
+    return {};
+  }
+  reap(pid, 240);
+  if (!fs::exists(session + "/" + kSessionName + ".ardour")) {
+    std::ifstream in(log);
+    problem = "Ardour made no session: " + std::string(std::istreambuf_iterator<char>(in), {});
+    return {};
+  }
+  made[key] = session;
+  return session;
+}
+
+}  // namespace
+
+bool ArdourHost::installed() { return ::access(kProgram, X_OK) == 0; }
+
+bool ArdourHost::available() {
+  const bool required = std::getenv("KESTROVA_REQUIRE_ARDOUR") != nullptr;
+  if (!installed()) {
+    if (required) ADD_FAILURE() << "KESTROVA_REQUIRE_ARDOUR is set but " << kProgram << " is not installed";
+    return false;
+  }
+  if (!jackServerRunning()) {
+    if (required || std::getenv("KESTROVA_REQUIRE_JACK"))
+      ADD_FAILURE() << "Ardour needs a JACK server and none runs (JACK_DEFAULT_SERVER names the one to use)";
+    return false;
+  }
+  return true;
+}
+
+ArdourHost::ArdourHost() : ArdourHost(Settings{}) {}
+
+ArdourHost::ArdourHost(Settings settings) : settings_(std::move(settings)) {}
+
+ArdourHost::~ArdourHost() {
+  if (jack_) jack_client_close(jack_);
+  if (pid_ > 0) {
+    if (toArdour_ >= 0) {
+      const std::string quit = "quit\n";
+      [[maybe_unused]] auto written = ::write(toArdour_, quit.data(), quit.size());
+    }
+    reap(pid_, 20);
+  }
+  if (toArdour_ >= 0) ::close(toArdour_);
+  if (fromArdour_ >= 0) ::close(fromArdour_);
+  if (!root_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+}
+
+std::string ArdourHost::start() {
+  std::string problem;
+  const std::string made = madeSession(settings_, problem);
+  if (made.empty()) return problem;
+  root_ = scratchFolder();
+  session_ = root_ + "/session";
+  fs::create_directories(root_ + "/home");
+  fs::copy(made, session_, fs::copy_options::recursive);
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return "no pipes";
+  pid_ = spawnArdour(environmentFor(root_, session_, settings_, false), root_ + "/ardour.log", in[0], out[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  toArdour_ = in[1];
+  fromArdour_ = out[0];
+  if (pid_ == 0) return "could not start " + std::string(kProgram);
+  const std::string ready = readLine(180);
+  if (ready.rfind("ready", 0) != 0) return "Ardour did not open its session: " + log();
+  return {};
+}
+
+std::string ArdourHost::readLine(double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (true) {
+    if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || fromArdour_ < 0) return {};
+    pollfd waiting{fromArdour_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(left)) <= 0) return {};
+    char buffer[1024];
+    const ssize_t n = ::read(fromArdour_, buffer, sizeof buffer);
+    if (n <= 0) return {};
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string ArdourHost::ask(const std::string& question) {
+  const std::string line = question + "\n";
+  if (toArdour_ < 0 || ::write(toArdour_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+  return readLine(30);
+}
+
+std::string ArdourHost::log() const {
+  std::ifstream in(root_ + "/ardour.log");
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (text.size() > 4000) text = "..." + text.substr(text.size() - 4000);
+  return text;
+}
+
+std::optional<std::pair<std::string, std::string>> ArdourHost::surfacePorts(double seconds) {
+  if (!jack_) jack_ = jack_client_open("kestrova-test-patch", JackNoStartServer, nullptr);
+  if (!jack_) return std::nullopt;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline) {
+    std::optional<std::string> in, out;
+    if (const char** ports = jack_get_ports(jack_, "mackie control (in|out)$", JACK_DEFAULT_MIDI_TYPE, 0)) {
+      for (const char** p = ports; *p; ++p) {
+        const std::string name(*p);
+        const std::string client = name.substr(0, name.find(':'));
+        // Ours only: another Ardour on this server would have a name (headless Ardour's client has none).
+        if (!client.empty() && jack_get_client_pid(client.c_str()) != pid_) continue;
+        (name.ends_with(" in") ? in : out) = name;
+      }
+      jack_free(ports);
+    }
+    if (in && out) return std::make_pair(*in, *out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+bool ArdourHost::join(pid_t pid) {
+  const auto ports = surfacePorts();
+  if (!ports) return false;
+  std::optional<std::string> ourIn, ourOut;
+  if (const char** mine = jack_get_ports(jack_, "^Kestrova[^:]*:Kestrova$", JACK_DEFAULT_MIDI_TYPE, 0)) {
+    for (const char** p = mine; *p; ++p) {
+      const std::string name(*p);
+      if (jack_get_client_pid(name.substr(0, name.find(':')).c_str()) != pid) continue;
+      const int flags = jack_port_flags(jack_port_by_name(jack_, *p));
+      ((flags & JackPortIsInput) ? ourIn : ourOut) = name;
+    }
+    jack_free(mine);
+  }
+  if (!ourIn || !ourOut) return false;
+  const int a = jack_connect(jack_, ourOut->c_str(), ports->first.c_str());
+  const int b = jack_connect(jack_, ports->second.c_str(), ourIn->c_str());
+  return (a == 0 || a == EEXIST) && (b == 0 || b == EEXIST);
+}
+
+}  // namespace kestrova::test

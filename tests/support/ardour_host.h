@@ -1,0 +1,64 @@
+#pragma once
+// A real Ardour for tests: apt's headless `ardour7-lua` runs tests/data/ardour/session.lua, which makes a session
+// (named, coloured tracks, two markers, a loop range, the Mackie Control surface on), opens it and answers
+// questions about Ardour's own state. It runs on the JACK server the tests use (JACK_DEFAULT_SERVER), with a
+// scratch HOME, so no user configuration is read or written. The session is made once per test program and
+// copied for each host.
+
+#include <jack/jack.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrova::test {
+
+class ArdourHost {
+ public:
+  struct Settings {
+    int tracks = 12;
+    std::vector<std::string> names;  // the first tracks' names; the rest are "Track NN"
+  };
+
+  // Whether apt's headless Ardour is installed.
+  static bool installed();
+  // For a test's start: false (after a skip or, with KESTROVA_REQUIRE_ARDOUR set, a failure) when Ardour or a
+  // JACK server is missing. Use as: if (!ArdourHost::available()) GTEST_SKIP();
+  static bool available();
+
+  ArdourHost();
+  explicit ArdourHost(Settings settings);
+  ~ArdourHost();
+  ArdourHost(const ArdourHost&) = delete;
+  ArdourHost& operator=(const ArdourHost&) = delete;
+
+  // Starts Ardour and waits (bounded) until its session is open. Empty on success, else what went wrong.
+  std::string start();
+  // Waits (bounded) for Ardour's surface ports: {its input, its output}, as JACK names them.
+  std::optional<std::pair<std::string, std::string>> surfacePorts(double seconds = 30);
+  // Joins Ardour's surface both ways to the "Kestrova" endpoints of process `pid`. True when both joined.
+  bool join(pid_t pid);
+  // One question to the script ("muted 10"); the answer's line, or empty after a time-out.
+  std::string ask(const std::string& question);
+  // What Ardour printed on its error output, for a failing test's message.
+  std::string log() const;
+
+  pid_t pid() const { return pid_; }
+  const std::string& sessionFolder() const { return session_; }
+
+ private:
+  std::string readLine(double seconds);
+
+  Settings settings_;
+  std::string root_;     // scratch folder: home, config, the session
+  std::string session_;  // the session's folder
+  pid_t pid_ = 0;
+  int toArdour_ = -1;
+  int fromArdour_ = -1;
+  std::string pending_;  // read but not yet taken
+  jack_client_t* jack_ = nullptr;
+};
+
+}  // namespace kestrova::test
