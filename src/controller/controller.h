@@ -25,6 +25,7 @@
 #include "platform/workspace.h"
 #include "reader/logic_ax.h"
 #include "reader/project.h"
+#include "reader/project_source.h"
 #include "strips/strips.h"
 
 namespace kestrova {
@@ -248,8 +249,18 @@ class Controller {
   std::function<Project(Project)> applyColors;
   std::function<void(const LogicAX::Layout&, std::function<void()>)> lookColors;
 
+  // A reader that follows a DAW by itself (Ardour's), used in place of window reads while that DAW is the one
+  // found. Not owned; set before start(), or left empty.
+  ProjectSource* source = nullptr;
+  // Whether a reader serves the found DAW (the window reader for Logic Pro, or `source`).
+  bool readerServes() const;
+  // A project from `source`, taken under the same rules as a read of the window.
+  void projectFromSource(Project p, std::vector<ProjectSource::Marker> list);
+
  private:
   void readCompleted(std::optional<Project> p);
+  bool believe(const Project& p);
+  void followSource();
   void acceptRead(Project p);
   void waitStep(std::function<bool()> check, double deadline, std::function<void()> then);
   void settleStep(std::array<std::uint8_t, 112> seen, std::function<void()> action);
@@ -270,6 +281,8 @@ class Controller {
   bool recording() const;
   std::optional<Pos> displayPos() const;
 
+  bool followingSource_ = false;
+  std::optional<std::pair<Project, std::vector<ProjectSource::Marker>>> pendingSource_;  // held over a strip walk
   Workspace::Token workspaceToken_;
   bool fromSurface_ = false;  // the track list being set came from a strip walk: no walk to follow it
   Lifetime lifetime_;         // last: guarded callbacks stop when the controller goes

@@ -78,7 +78,12 @@ void Controller::start() {
   mcu.start();
   workspaceToken_ = workspace.observe(lifetime_.guard([this](Workspace::Event, const std::string&) { findDAW(); }));
   findDAW();
+  if (source)
+    source->onProject = lifetime_.guard([this](Project p, std::vector<ProjectSource::Marker> list) {
+      projectFromSource(std::move(p), std::move(list));
+    });
   reader = loop.every(1.0, lifetime_.guard([this] {
+    followSource();
     readProject(false);
     keepAwake();
     checkMap();
@@ -134,6 +139,10 @@ void Controller::openDAW() {
 }
 
 void Controller::readProject(bool force) {
+  if (followingSource_) {
+    if (force) source->refresh();
+    return;
+  }
   if (daw != DAW::logic) return;
   if (strips.mapper.mapping) return;
   if (!force) {
@@ -149,15 +158,18 @@ void Controller::readCompleted(std::optional<Project> p) {
   if (!p) return;
   // Logic quit while the read was under way: its project must not come back after the reset.
   if (daw != DAW::logic) return;
-  if (!p->tracks.empty()) {
+  if (believe(*p)) acceptRead(std::move(*p));
+}
+
+bool Controller::believe(const Project& p) {
+  if (!p.tracks.empty()) {
     emptyReads = 0;
-    acceptRead(std::move(*p));
-    return;
+    return true;
   }
 
   // An empty read: the window may just be half drawn, so a project that had tracks is not emptied lightly.
   bool accept = false;
-  if (project.tracks.empty() || (!p->name.empty() && p->name != project.name)) {
+  if (project.tracks.empty() || (!p.name.empty() && p.name != project.name)) {
     emptyReads = 0;
     accept = true;
   } else if (playing()) {
@@ -168,9 +180,8 @@ void Controller::readCompleted(std::optional<Project> p) {
   } else {
     ++emptyReads;
   }
-  if (!accept) return;
-  if (screenLocked()) return;  // a locked screen hides the window
-  acceptRead(std::move(*p));
+  if (!accept) return false;
+  return !screenLocked();  // a locked screen hides the window
 }
 
 void Controller::acceptRead(Project p) {

@@ -94,6 +94,10 @@ App::App(const Options& options)
   Relay::install(&relay_);
   TrackColors::install(&colors_);
   useTrackColors(controller_, colors_);
+  if (!demo_ && ardour::ArdourReader::enabledByEnvironment()) {
+    ardour_ = std::make_unique<ardour::ArdourReader>(loop_, background_);
+    controller_.source = ardour_.get();
+  }
 }
 
 Controller::Services App::services() {

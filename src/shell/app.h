@@ -14,6 +14,7 @@
 #include "platform/linux/no_window_capture.h"
 #include "platform/linux/single_instance.h"
 #include "platform/pairing_question.h"
+#include "reader/ardour/ardour_reader.h"
 #include "reader/ax_logic_ax.h"
 #include "reader/ax_logic_menu.h"
 #include "reader/track_colors.h"
@@ -70,6 +71,7 @@ class App {
   NoWindowCapture noCapture_;
   UtilityThreads background_;
   TrackColors colors_{loop_, capture(), background_};
+  std::unique_ptr<ardour::ArdourReader> ardour_;  // Ardour's session and live link, unless switched off
   Controller controller_;
   std::unique_ptr<PairingQuestion> question_;  // in a window on the desktop; otherwise on the terminal
   Server server_;

@@ -1,0 +1,36 @@
+#pragma once
+// A reader that follows one DAW by itself and hands whole projects to the controller as they change (Ardour's
+// session file and live link), where the window reader is asked for reads on a schedule.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reader/project.h"
+
+namespace kestrova {
+
+class ProjectSource {
+ public:
+  struct Marker {
+    std::string name;
+    double bar = 1;
+    bool operator==(const Marker&) const = default;
+  };
+  // Runs on the loop thread; nothing when the source has nothing to say yet.
+  using Delivery = std::function<void(Project, std::vector<Marker>)>;
+
+  virtual ~ProjectSource() = default;
+  // The DAW it serves, as the documents name it ("ardour").
+  virtual std::string_view dawValue() const = 0;
+  // Starts following the DAW, or stops and forgets it.
+  virtual void follow(bool on) = 0;
+  // Looks again at once (after a command that changes the project).
+  virtual void refresh() = 0;
+
+  Delivery onProject;
+};
+
+}  // namespace kestrova

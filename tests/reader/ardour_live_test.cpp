@@ -1,0 +1,342 @@
+// The Ardour reader's parts that do not need Ardour: what the OSC messages do to the live state, how the live
+// state and the saved file make one project, finding the process, its session and its OSC port in a small
+// /proc laid out by the test, and the controller taking projects from such a reader.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "controller/controller.h"
+#include "reader/ardour/ardour_reader.h"
+#include "reader/ardour/locate.h"
+#include "reader/ardour/osc_state.h"
+#include "reader/sim_logic_ax.h"
+#include "sim/sim_daw.h"
+#include "sim/sim_desktop.h"
+#include "sim/sim_loop.h"
+#include "support/temp_home.h"
+#include "surface/mcu.h"
+
+namespace kestrova::ardour {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<OscArg>;
+using I = std::int64_t;
+
+// A strip of a list reply: type, name, inputs, outputs, mute, solo, ssid, record (tracks only).
+Args listed(const char* type, const char* name, I ssid, I mute = 0, I solo = 0, std::optional<I> rec = 0) {
+  Args a{std::string(type), std::string(name), I{1}, I{2}, mute, solo, ssid};
+  if (rec) a.push_back(*rec);
+  return a;
+}
+
+OscState withStrips() {
+  OscState s;
+  s.apply("#reply", listed("AT", "Kick", 1));
+  s.apply("#reply", listed("MT", "Keys", 2, 0, 0, 1));
+  s.apply("#reply", listed("B", "Bus", 3, 1, 0, std::nullopt));
+  s.apply("#reply", {std::string("end_route_list"), I{48000}, I{0}, I{0}});
+  return s;
+}
+
+TEST(ArdourOsc, AListReplyBecomesTheStripsWhenItEnds) {
+  OscState s;
+  EXPECT_EQ(s.apply("#reply", listed("AT", "Kick", 1)), OscState::Effect::none);
+  EXPECT_TRUE(s.strips().empty());  // nothing until the list is complete
+  s = withStrips();
+  const std::vector<OscState::Strip> want{{1, "audio", "Kick", false, false, false, false},
+                                          {2, "midi", "Keys", false, false, true, false},
+                                          {3, "other", "Bus", true, false, false, false}};
+  EXPECT_EQ(s.strips(), want);
+  // The same list again changes nothing; a shorter one replaces it.
+  EXPECT_EQ(withStrips().strips(), want);
+  s.apply("#reply", listed("AT", "Kick", 1));
+  EXPECT_EQ(s.apply("#reply", {std::string("end_route_list")}), OscState::Effect::strips);
+  EXPECT_EQ(s.strips().size(), 1u);
+}
+
+struct FeedbackCase {
+  const char* name;
+  const char* path;
+  Args args;
+  OscState::Effect effect;
+  std::function<bool(const OscState&)> check;
+};
+
+class ArdourOscFeedback : public testing::TestWithParam<FeedbackCase> {};
+
+TEST_P(ArdourOscFeedback, ChangesOnlyWhatItNames) {
+  const auto& c = GetParam();
+  OscState s = withStrips();
+  EXPECT_EQ(s.apply(c.path, c.args), c.effect);
+  EXPECT_TRUE(c.check(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArdourOscFeedback,
+                         testing::Values(FeedbackCase{"mute",
+                                                      "/strip/mute",
+                                                      {I{1}, 1.0},
+                                                      OscState::Effect::strips,
+                                                      [](const OscState& s) {
+                                                        return s.strips()[0].mute && !s.strips()[1].mute;
+                                                      }},
+                                         FeedbackCase{"unmuteBus",
+                                                      "/strip/mute",
+                                                      {I{3}, 0.0},
+                                                      OscState::Effect::strips,
+                                                      [](const OscState& s) { return !s.strips()[2].mute; }},
+                                         FeedbackCase{"sameValue",
+                                                      "/strip/solo",
+                                                      {I{1}, 0.0},
+                                                      OscState::Effect::none,
+                                                      [](const OscState& s) { return !s.strips()[0].solo; }},
+                                         FeedbackCase{"rec",
+                                                      "/strip/recenable",
+                                                      {I{1}, 1.0},
+                                                      OscState::Effect::strips,
+                                                      [](const OscState& s) { return s.strips()[0].rec; }},
+                                         FeedbackCase{"select",
+                                                      "/strip/select",
+                                                      {I{2}, 1.0},
+                                                      OscState::Effect::strips,
+                                                      [](const OscState& s) { return s.strips()[1].selected; }},
+                                         FeedbackCase{"rename",
+                                                      "/strip/name",
+                                                      {I{2}, std::string("Piano")},
+                                                      OscState::Effect::strips,
+                                                      [](const OscState& s) { return s.strips()[1].name == "Piano"; }},
+                                         FeedbackCase{"unknownStrip",
+                                                      "/strip/mute",
+                                                      {I{9}, 1.0},
+                                                      OscState::Effect::none,
+                                                      [](const OscState& s) { return !s.strips()[0].mute; }},
+                                         FeedbackCase{"wrongTypes",
+                                                      "/strip/name",
+                                                      {std::string("x"), I{1}},
+                                                      OscState::Effect::none,
+                                                      [](const OscState& s) { return s.strips()[0].name == "Kick"; }},
+                                         FeedbackCase{"noArguments",
+                                                      "/strip/mute",
+                                                      {},
+                                                      OscState::Effect::none,
+                                                      [](const OscState& s) { return !s.strips()[0].mute; }},
+                                         FeedbackCase{"listChanged",
+                                                      "/strip/list",
+                                                      {},
+                                                      OscState::Effect::listStale,
+                                                      [](const OscState& s) { return s.strips().size() == 3; }},
+                                         FeedbackCase{"saved",
+                                                      "/session_name",
+                                                      {std::string("take2")},
+                                                      OscState::Effect::saved,
+                                                      [](const OscState& s) { return s.snapshot() == "take2"; }},
+                                         FeedbackCase{"shortReply",
+                                                      "#reply",
+                                                      {std::string("AT"), std::string("x")},
+                                                      OscState::Effect::none,
+                                                      [](const OscState& s) { return s.strips().size() == 3; }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ArdourOsc, AListHoldsAtMostTheTrackLimit) {
+  OscState s;
+  for (I i = 1; i <= static_cast<I>(kMaxTracks) + 10; ++i) s.apply("#reply", listed("AT", "T", i));
+  s.apply("#reply", {std::string("end_route_list")});
+  EXPECT_EQ(s.strips().size(), kMaxTracks);
+}
+
+Session fileWith(std::vector<std::pair<std::string, std::string>> tracks) {
+  Session f;
+  f.project.name = "song";
+  int n = 0;
+  for (auto& [name, color] : tracks) {
+    Project::Track t;
+    t.n = ++n;
+    t.name = name;
+    t.color = color;
+    t.kind = "audio";
+    f.project.tracks.push_back(t);
+    f.project.regions.push_back({n, 2.0, 3.0, name + " take", "audio", false, color});
+  }
+  return f;
+}
+
+TEST(ArdourCombine, LiveTracksTakeColoursAndRegionsFromTheFileByName) {
+  // The file: Kick, Keys, Old. Live: Kick, Bus, Keys (a bus added before Keys, Old deleted, nothing saved yet).
+  auto file = fileWith({{"Kick", "E03030"}, {"Keys", "3040E0"}, {"Old", "808080"}});
+  OscState live;
+  live.apply("#reply", listed("AT", "Kick", 1, 1));
+  live.apply("#reply", listed("B", "Bus", 2, 0, 0, std::nullopt));
+  live.apply("#reply", listed("MT", "Keys", 3));
+  live.apply("#reply", {std::string("end_route_list")});
+
+  auto p = ArdourReader::combine(file, live);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->name, "song");
+  EXPECT_EQ(p->trackNames(), (std::vector<std::string>{"Kick", "Bus", "Keys"}));
+  EXPECT_EQ(p->tracks[0].color, "E03030");
+  EXPECT_TRUE(p->tracks[0].mute);
+  EXPECT_TRUE(p->tracks[0].buttons);
+  EXPECT_EQ(p->tracks[1].color, "");
+  EXPECT_EQ(p->tracks[2].color, "3040E0");
+  EXPECT_EQ(p->tracks[2].kind, "midi");
+  const std::vector<Project::Region> regions{{1, 2.0, 3.0, "Kick take", "audio", false, "E03030"},
+                                             {3, 2.0, 3.0, "Keys take", "audio", false, "3040E0"}};
+  EXPECT_EQ(p->regions, regions);
+}
+
+TEST(ArdourCombine, EitherHalfAloneStillMakesAProject) {
+  OscState none;
+  EXPECT_FALSE(ArdourReader::combine(std::nullopt, none));
+  auto fileOnly = ArdourReader::combine(fileWith({{"A", "111111"}}), none);
+  ASSERT_TRUE(fileOnly);
+  EXPECT_FALSE(fileOnly->tracks[0].buttons);  // mute, solo and record were not read live
+  OscState live = withStrips();
+  live.apply("/session_name", {std::string("snap")});
+  auto liveOnly = ArdourReader::combine(std::nullopt, live);
+  ASSERT_TRUE(liveOnly);
+  EXPECT_EQ(liveOnly->name, "snap");
+  EXPECT_EQ(liveOnly->tracks.size(), 3u);
+}
+
+// A /proc with one Ardour process: its open files, command line, environment and UDP sockets.
+struct FakeProc {
+  FakeProc() {
+    fs::create_directories(root / "proc" / "42" / "fd");
+    fs::create_directories(root / "proc" / "7" / "fd");
+    fs::create_directories(root / "proc" / "self");
+    fs::create_symlink("/usr/lib/ardour7/ardour-7.3.0~ds0", root / "proc" / "42" / "exe");
+    fs::create_symlink("/usr/lib/ardour7/ardour-avahi", root / "proc" / "7" / "exe");
+    write("proc/42/cmdline", std::string("ardour\0", 7));
+    write("proc/42/environ", std::string("A=1\0HOME=", 9) + (root / "home").string() + std::string("\0", 1));
+  }
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << text;
+  }
+  // A session folder `dir` holding "<file>.ardour".
+  fs::path session(const std::string& dir, const std::string& file) {
+    write("sessions/" + dir + "/" + file + ".ardour", "<Session/>");
+    write("sessions/" + dir + "/interchange/" + dir + "/audiofiles/a.wav", "");
+    return root / "sessions" / dir;
+  }
+  std::string proc() const { return (root / "proc").string(); }
+
+  test::TempHome home;
+  fs::path root = home.root();
+};
+
+TEST(ArdourLocate, FindsTheProcessAndTheSessionItHasOpen) {
+  FakeProc p;
+  EXPECT_EQ(ardourProcesses(p.proc()), std::vector<long>{42});  // not the helper ardour-avahi
+
+  // Nothing open, nothing on the command line, no recent list: no session, and no guess.
+  EXPECT_FALSE(openSession(42, std::nullopt, p.proc()));
+
+  // The recent list of the process's own HOME: the named snapshot, else the most recent entry.
+  auto a = p.session("alpha", "alpha");
+  auto b = p.session("beta", "beta");
+  p.write("home/.config/ardour7/recent", "beta\n" + b.string() + "\nalpha\n" + a.string() + "\n");
+  EXPECT_EQ(openSession(42, std::nullopt, p.proc()), (b / "beta.ardour").string());
+  EXPECT_EQ(openSession(42, std::string("alpha"), p.proc()), (a / "alpha.ardour").string());
+
+  // A session folder on the command line beats the list.
+  p.write("proc/42/cmdline", std::string("ardour\0", 7) + a.string() + std::string("\0", 1));
+  EXPECT_EQ(openSession(42, std::nullopt, p.proc()), (a / "alpha.ardour").string());
+
+  // An open file inside a session beats both; a snapshot name picks its file in that folder.
+  auto g = p.session("gamma", "gamma");
+  p.write("sessions/gamma/take2.ardour", "<Session/>");
+  fs::create_symlink(g / "interchange/gamma/audiofiles/a.wav", p.root / "proc/42/fd/31");
+  EXPECT_EQ(openSession(42, std::nullopt, p.proc()), (g / "gamma.ardour").string());
+  EXPECT_EQ(openSession(42, std::string("take2"), p.proc()), (g / "take2.ardour").string());
+}
+
+TEST(ArdourLocate, TheOscPortIsTheProcessOwnUdpSocket) {
+  FakeProc p;
+  fs::create_symlink("socket:[5001]", p.root / "proc/42/fd/36");
+  fs::create_symlink("socket:[5002]", p.root / "proc/42/fd/37");
+  const std::string heading =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  p.write("proc/42/net/udp", heading +
+                                 "  1: 00000000:0EEC 00000000:0000 07 00000000:00000000 00:00000000 00000000 0 0 5001\n"
+                                 "  2: 0100007F:1F90 00000000:0000 07 00000000:00000000 00:00000000 00000000 0 0 5002\n"
+                                 "  3: 00000000:0EEB 00000000:0000 07 00000000:00000000 00:00000000 00000000 0 0 9999\n"
+                                 "  4: garbage\n");
+  EXPECT_EQ(udpPorts(42, p.proc()), (std::vector<int>{3820, 8080}));  // 3819 belongs to another process
+  EXPECT_EQ(oscPort(42, p.proc()), 3820);
+  EXPECT_EQ(oscPort(7, p.proc()), 3819);  // nothing bound: Ardour's default
+}
+
+// A reader that follows "logic" so the controller's side can be tried before Ardour is a DAW it finds.
+class FakeSource final : public ProjectSource {
+ public:
+  std::string_view dawValue() const override { return "logic"; }
+  void follow(bool on) override { following = on; }
+  void refresh() override { ++refreshes; }
+  bool following = false;
+  int refreshes = 0;
+};
+
+struct SourceRig {
+  SourceRig() {
+    controller.source = &source;
+    controller.start();
+    workspace.launch("com.apple.logic10");
+    loop.advance(1.0);
+  }
+  Project song(std::size_t tracks) {
+    Project p;
+    p.name = "song";
+    for (std::size_t i = 0; i < tracks; ++i) {
+      Project::Track t;
+      t.n = static_cast<int>(i) + 1;
+      t.name = "T";
+      p.tracks.push_back(t);
+    }
+    return p;
+  }
+  SimLoop loop;
+  SimDAW daw{loop};
+  MCU mcu{loop, daw.port()};
+  SimLogicAX ax{loop};
+  SimWorkspace workspace{loop};
+  SimAccessibilityTrust trust;
+  SimDisplaySleep displaySleep;
+  SimScreenLock screenLock;
+  SimLogicMenu menu;
+  FakeSource source;
+  Controller controller{{loop, mcu, ax, workspace, trust, displaySleep, screenLock, menu}};
+};
+
+TEST(ArdourController, ProjectsFromTheSourceAreTakenUnderTheReadRules) {
+  SourceRig rig;
+  ASSERT_TRUE(rig.source.following);
+  rig.source.onProject(rig.song(3), {{"Chorus", 9.0}, {"Verse", 5.0}});
+  EXPECT_EQ(rig.controller.project.tracks.size(), 3u);
+  const std::vector<Controller::Marker> markers{{"Verse", 5.0}, {"Chorus", 9.0}};
+  EXPECT_EQ(rig.controller.markers, markers);
+
+  // An empty project is distrusted three times, as a read of the window is.
+  for (int i = 0; i < 3; ++i) rig.source.onProject(rig.song(0), {});
+  EXPECT_EQ(rig.controller.project.tracks.size(), 3u);
+  rig.source.onProject(rig.song(0), {});
+  EXPECT_TRUE(rig.controller.project.tracks.empty());
+
+  // Forced reads ask the source to look again instead of reading the window.
+  rig.controller.readProject(true);
+  EXPECT_EQ(rig.source.refreshes, 1);
+  EXPECT_TRUE(rig.controller.readerServes());
+
+  // The DAW quits: the source stops, and a late project does not come back.
+  rig.workspace.terminate("com.apple.logic10");
+  rig.loop.runReady();
+  rig.source.onProject(rig.song(2), {});
+  EXPECT_TRUE(rig.controller.project.tracks.empty());
+  rig.loop.advance(1.0);
+  EXPECT_FALSE(rig.source.following);
+}
+
+}  // namespace
+}  // namespace kestrova::ardour
