@@ -51,8 +51,4 @@ string(APPEND text "std::string_view bytes(const unsigned char* data, std::size_
 string(APPEND text "${arrays}\n")
 string(APPEND text "const Asset all[] = {\n${entries}};\n\n}  // namespace\n\n")
 string(APPEND text "std::span<const Asset> assets() { return all; }\n\n}  // namespace kestrova::web\n")
-# Written only when it changed, so an unchanged page does not rebuild the server.
-set(temporary "${OUTPUT}.new")
-file(WRITE "${temporary}" "${text}")
-file(COPY_FILE "${temporary}" "${OUTPUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${temporary}")
+file(WRITE "${OUTPUT}" "${text}")

@@ -156,6 +156,7 @@ RequestHead parseHead(std::string_view raw) {
     if (!result.accept) result.accept = headerValue(line, "accept:", ascii);
     if (!result.encodings) result.encodings = headerValue(line, "accept-encoding:", ascii);
     if (!result.ifNoneMatch) result.ifNoneMatch = headerValue(line, "if-none-match:", ascii);
+    if (!result.upgradeInsecure) result.upgradeInsecure = headerValue(line, "upgrade-insecure-requests:", ascii);
     if (auto length = headerValue(line, "content-length:", ascii)) {
       const auto value = lengthValue(*length);
       if (!value || (declaredLength && *declaredLength != *value)) result.bodyLengthUnknown = true;

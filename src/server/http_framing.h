@@ -29,6 +29,7 @@ struct RequestHead {
   std::optional<std::string> accept;        // Accept
   std::optional<std::string> encodings;     // Accept-Encoding
   std::optional<std::string> ifNoneMatch;   // If-None-Match
+  std::optional<std::string> upgradeInsecure;  // Upgrade-Insecure-Requests: sent with every navigation
   // The body that follows the head: its length from Content-Length (0 without one; kHeadLimit + 1 stands for
   // anything longer), or unknown when the head says chunked or gives lengths that are no number or disagree.
   std::size_t bodyLength = 0;

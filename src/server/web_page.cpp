@@ -34,8 +34,11 @@ void forEachItem(std::string_view list, F each) {
 }
 
 bool browserNavigation(const http::RequestHead& head) {
-  return head.fetchMode && lowerText(*head.fetchMode) == "navigate" && head.accept &&
-         lowerText(*head.accept).find("text/html") != std::string::npos;
+  if (!head.accept || lowerText(*head.accept).find("text/html") == std::string::npos) return false;
+  if (head.fetchMode) return lowerText(*head.fetchMode) == "navigate";
+  // Browsers send the Sec-Fetch headers only to secure origins, which a plain http:// address on the local network
+  // is not; there a navigation still says Upgrade-Insecure-Requests.
+  return head.upgradeInsecure.has_value();
 }
 
 // Header lines every reply of the page carries.

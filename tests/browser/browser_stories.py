@@ -150,6 +150,10 @@ class BrowserStories(unittest.TestCase):
         # A person types the address: a navigation to / lands on the page.
         cls.driver.get(f"http://localhost:{cls.program.port}/")
         wait(cls.driver, lambda d: len(rows(d)) == 24, 60, "the page never showed the 24 tracks")
+        # On start the program learns which tracks have channel strips by walking the surface's banks; track
+        # commands made meanwhile wait for it, and give up after a while.
+        learnt = lambda d: (lambda debug: debug["stripMap"] and not debug["mapping"])(cls.program.get("/debug"))
+        wait(cls.driver, learnt, 120, "the program never learnt the strip map")
 
     @classmethod
     def tearDownClass(cls):
@@ -159,13 +163,15 @@ class BrowserStories(unittest.TestCase):
 
     def test_1_tracks_show_with_their_colours(self):
         self.assertTrue(self.driver.current_url.endswith("/app/"), self.driver.current_url)
-        shown = rows(self.driver)
-        self.assertEqual([r["n"] for r in shown], list(range(1, 25)))
-        project = self.program.get("/project")
-        for row, track in zip(shown, project["tracks"]):
-            self.assertEqual(row["color"], f"#{track['c'].lower()}", row)
-            self.assertNotIn(row["swatch"], ("", "rgba(0, 0, 0, 0)"), row)
-        self.assertEqual(shown[19]["name"], "Harmony 1")
+        self.assertEqual([r["n"] for r in rows(self.driver)], list(range(1, 25)))
+        # Colours are measured from the DAW's window after the first read of the tracks.
+        colours = lambda: [f"#{t['c'].lower()}" if t["c"] else "" for t in self.program.get("/project")["tracks"]]
+        wait(self.driver, lambda d: all(colours()) and [r["color"] for r in rows(d)] == colours(), 30,
+             "the page never showed the tracks' colours")
+        for row in rows(self.driver):
+            red, green, blue = (int(row["color"][i:i + 2], 16) for i in (1, 3, 5))
+            self.assertEqual(row["swatch"], f"rgb({red}, {green}, {blue})", row)
+        self.assertEqual(rows(self.driver)[19]["name"], "Harmony 1")
         wait(self.driver, lambda d: status(d) == "Connected to Logic Pro")
 
     def test_2_hostile_name_is_text(self):
@@ -226,10 +232,10 @@ class BrowserStories(unittest.TestCase):
                 self.program.wait_for(r"Allow\? \[y/N\]", 120, start)
                 self.program.answer("y\n")
                 said, _ = phone.communicate(timeout=120)
-            finally:
-                if phone.poll() is None:
-                    phone.kill()
-                    phone.wait()
+            except (AssertionError, subprocess.TimeoutExpired) as failure:
+                phone.kill()
+                said, _ = phone.communicate()
+                raise AssertionError(f"{failure}\nThe phone said:\n{said}") from None
             self.assertEqual(phone.returncode, 0, said)
         finally:
             subprocess.run(["ip", "link", "del", outside], stderr=subprocess.DEVNULL)

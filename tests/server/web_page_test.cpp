@@ -63,7 +63,10 @@ TEST(WebPage, CompressesRevalidatesAndRedirects) {
       {"the bare prefix", "GET", "/app", "", "301 Moved Permanently", "/app/", {}},
       {"a browser's navigation to /", "GET", "/",
        "Sec-Fetch-Mode: navigate\r\nAccept: text/html,application/xhtml+xml\r\n", "302 Found", "/app/", {}},
-      {"a script's request for /", "GET", "/", "Sec-Fetch-Mode: cors\r\nAccept: text/html\r\n", "", "", {}},
+      {"a phone's navigation to a plain address", "GET", "/",
+       "Accept: text/html,*/*;q=0.8\r\nUpgrade-Insecure-Requests: 1\r\n", "302 Found", "/app/", {}},
+      {"a script's request for /", "GET", "/",
+       "Sec-Fetch-Mode: cors\r\nAccept: text/html\r\nUpgrade-Insecure-Requests: 1\r\n", "", "", {}},
       {"a navigation that wants no page", "GET", "/", "Sec-Fetch-Mode: navigate\r\nAccept: */*\r\n", "", "", {}},
       {"curl's /", "GET", "/", "Accept: */*\r\n", "", "", {}},
       {"a command under the prefix", "POST", "/app/", "", "", "", {}},
@@ -109,6 +112,8 @@ class PagePairing : public ::testing::Test, public ServerWorld {
   }
   std::string ask(std::string host = "192.168.1.20:47833", std::string origin = "http://192.168.1.20:47833",
                   std::string method = "POST") {
+    // A fresh connection each time: one without the key that stays silent for 10 s is closed.
+    c = std::make_unique<LoopbackClient>(loop, port);
     std::string request = method + " /pairask?watch=Chrome%20on%20Android HTTP/1.1\r\nHost: " + host + "\r\n";
     if (!origin.empty()) request += "Origin: " + origin + "\r\nSec-Fetch-Site: same-origin\r\n";
     c->send(request + "\r\n");
