@@ -152,6 +152,11 @@ RequestHead parseHead(std::string_view raw) {
     if (!result.host) result.host = headerValue(line, "host:", ascii);
     if (!result.origin) result.origin = headerValue(line, "origin:", ascii);
     if (!result.fetchSite) result.fetchSite = headerValue(line, "sec-fetch-site:", ascii);
+    if (!result.fetchMode) result.fetchMode = headerValue(line, "sec-fetch-mode:", ascii);
+    if (!result.accept) result.accept = headerValue(line, "accept:", ascii);
+    if (!result.encodings) result.encodings = headerValue(line, "accept-encoding:", ascii);
+    if (!result.ifNoneMatch) result.ifNoneMatch = headerValue(line, "if-none-match:", ascii);
+    if (!result.upgradeInsecure) result.upgradeInsecure = headerValue(line, "upgrade-insecure-requests:", ascii);
     if (auto length = headerValue(line, "content-length:", ascii)) {
       const auto value = lengthValue(*length);
       if (!value || (declaredLength && *declaredLength != *value)) result.bodyLengthUnknown = true;
@@ -204,14 +209,21 @@ bool cameFromThisMachine(const RequestHead& head, std::uint16_t localPort) {
 }
 
 std::string replyHead(bool authorized, std::size_t length) {
+  return jsonHead(authorized ? "200 OK" : "401 Unauthorized", length);
+}
+
+std::string jsonHead(std::string_view status, std::size_t length, std::string_view extraHeaders) {
   std::string head;
-  head.reserve(100);
-  head += authorized ? "HTTP/1.1 200 OK" : "HTTP/1.1 401 Unauthorized";
+  head.reserve(100 + extraHeaders.size());
+  head += "HTTP/1.1 ";
+  head += status;
   head += "\r\nContent-Type: application/json\r\nContent-Length: ";
   char digits[24];
   const auto written = std::to_chars(digits, digits + sizeof digits, length);
   head.append(digits, written.ptr);
-  head += "\r\nConnection: keep-alive\r\n\r\n";
+  head += "\r\n";
+  head += extraHeaders;
+  head += "Connection: keep-alive\r\n\r\n";
   return head;
 }
 

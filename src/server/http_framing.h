@@ -24,6 +24,12 @@ struct RequestHead {
   std::optional<std::string> host;
   std::optional<std::string> origin;
   std::optional<std::string> fetchSite;  // Sec-Fetch-Site
+  // What the browser page's files are served by.
+  std::optional<std::string> fetchMode;     // Sec-Fetch-Mode
+  std::optional<std::string> accept;        // Accept
+  std::optional<std::string> encodings;     // Accept-Encoding
+  std::optional<std::string> ifNoneMatch;   // If-None-Match
+  std::optional<std::string> upgradeInsecure;  // Upgrade-Insecure-Requests: sent with every navigation
   // The body that follows the head: its length from Content-Length (0 without one; kHeadLimit + 1 stands for
   // anything longer), or unknown when the head says chunked or gives lengths that are no number or disagree.
   std::size_t bodyLength = 0;
@@ -53,6 +59,8 @@ bool cameFromThisMachine(const RequestHead& head, std::uint16_t localPort);
 
 // The status line and headers of a plain JSON reply with `length` body bytes.
 std::string replyHead(bool authorized, std::size_t length);
+// The same with another status ("429 Too Many Requests") and further header lines, each ending in CR LF.
+std::string jsonHead(std::string_view status, std::size_t length, std::string_view extraHeaders = {});
 inline constexpr std::string_view kRefusalBody = R"({"pair":true})";
 
 // The listening port from the KESTROVA_PORT text (null when unset).

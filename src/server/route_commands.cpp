@@ -1,5 +1,7 @@
 #include "server/route_commands.h"
 
+#include "server/routes.h"
+
 #include "controller/controller.h"
 #include "surface/mcu.h"
 
@@ -33,40 +35,59 @@ Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 std::optional<Command> commandFor(const RequestTarget& target) {
-  const std::string& path = target.path;
-  if (path == "/do") {
-    if (const std::string* c = target.param("c")) return command::Run{*c};
-  } else if (path == "/jog") {
-    if (const auto d = integer(target, "d")) return command::Jog{*d};
-  } else if (path == "/locate") {
-    if (const auto bar = integer(target, "bar")) return command::Locate{*bar};
-  } else if (path == "/track") {
-    const auto n = integer(target, "n");
-    const std::string* action = target.param("a");
-    if (n && action) {
-      std::optional<bool> on;
-      if (const std::string* text = target.param("on")) on = *text == "1";
-      return command::Track{clampToInt(*n), *action, on};
+  const auto route = routeFor(target.path);
+  if (!route) return std::nullopt;
+  switch (*route) {
+    case Route::run:
+      if (const std::string* c = target.param("c")) return command::Run{*c};
+      break;
+    case Route::jog:
+      if (const auto d = integer(target, "d")) return command::Jog{*d};
+      break;
+    case Route::locate:
+      if (const auto bar = integer(target, "bar")) return command::Locate{*bar};
+      break;
+    case Route::track: {
+      const auto n = integer(target, "n");
+      const std::string* action = target.param("a");
+      if (n && action) {
+        std::optional<bool> on;
+        if (const std::string* text = target.param("on")) on = *text == "1";
+        return command::Track{clampToInt(*n), *action, on};
+      }
+      break;
     }
-  } else if (path == "/view") {
-    const auto first = integer(target, "first");
-    const auto last = integer(target, "last");
-    if (first && last) return command::View{*first, *last};
-  } else if (path == "/fader") {
-    if (is(target.param("unity"), "1")) return command::FaderToUnity{};
-    if (const std::string* d = target.param("d")) {
-      if (const auto by = parseReal(*d)) return command::FaderBy{*by};
+    case Route::view: {
+      const auto first = integer(target, "first");
+      const auto last = integer(target, "last");
+      if (first && last) return command::View{*first, *last};
+      break;
     }
-  } else if (path == "/pan") {
-    if (is(target.param("centre"), "1")) return command::PanToCentre{};
-    if (const auto d = integer(target, "d")) return command::PanBy{*d};
-  } else if (path == "/auto") {
-    if (const std::string* m = target.param("m")) return command::Automation{*m};
-  } else if (path == "/tempo") {
-    if (const auto d = integer(target, "d")) return command::Tempo{*d};
-  } else if (path == "/raw") {
-    const std::string* hex = target.param("hex");
-    return command::Raw{parseHexBytes(hex ? std::string_view(*hex) : std::string_view())};
+    case Route::fader:
+      if (is(target.param("unity"), "1")) return command::FaderToUnity{};
+      if (const std::string* d = target.param("d")) {
+        if (const auto by = parseReal(*d)) return command::FaderBy{*by};
+      }
+      break;
+    case Route::pan:
+      if (is(target.param("centre"), "1")) return command::PanToCentre{};
+      if (const auto d = integer(target, "d")) return command::PanBy{*d};
+      break;
+    case Route::automation:
+      if (const std::string* m = target.param("m")) return command::Automation{*m};
+      break;
+    case Route::tempo:
+      if (const auto d = integer(target, "d")) return command::Tempo{*d};
+      break;
+    case Route::raw: {
+      const std::string* hex = target.param("hex");
+      return command::Raw{parseHexBytes(hex ? std::string_view(*hex) : std::string_view())};
+    }
+    case Route::state:
+    case Route::project:
+    case Route::debug:
+    case Route::pairask:
+      break;
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include "server/request_target.h"
 #include "server/route_commands.h"
+#include "server/routes.h"
 #include "server/server.h"
 
 #include "common/json_text.h"
@@ -64,7 +65,8 @@ void Server::request(std::string_view method, std::string_view rawTarget, Reply 
   double wait = kDefaultWait;
   if (const std::string* text = target.param("wait")) wait = parseReal(*text).value_or(kDefaultWait);
 
-  if (path != "/debug") lastWatch = loop_.now();
+  const auto route = routeFor(path);
+  if (route != Route::debug) lastWatch = loop_.now();
 
   if (post) {
     const std::string* rid = target.param("rid");
@@ -74,7 +76,7 @@ void Server::request(std::string_view method, std::string_view rawTarget, Reply 
   if (!(wait >= kShortestWait)) wait = kShortestWait;
   if (wait > kDefaultWait) wait = kDefaultWait;
 
-  if (path == "/state") {
+  if (route == Route::state) {
     const auto state = currentState();
     const auto since = integer(target, "since");
     if (since && *since == version) {
@@ -85,7 +87,7 @@ void Server::request(std::string_view method, std::string_view rawTarget, Reply 
     }
     return reply(*state);
   }
-  if (path == "/project") {
+  if (route == Route::project) {
     const auto since = integer(target, "since");
     if (since && *since == controller.projectVersion) {
       projectWaiters.push_back(Waiter{loop_.now(), wait, std::move(reply)});
@@ -94,8 +96,8 @@ void Server::request(std::string_view method, std::string_view rawTarget, Reply 
     }
     return reply(projectDocument());
   }
-  if (path == "/debug") return reply(jsonPrettySorted(controller.debug()));
-  if (path == "/pairask") {
+  if (route == Route::debug) return reply(jsonPrettySorted(controller.debug()));
+  if (route == Route::pairask) {
     const std::string* watch = target.param("watch");
     return pairAsk(watch ? *watch : std::string("An Apple Watch"), std::move(reply));
   }

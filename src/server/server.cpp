@@ -3,6 +3,8 @@
 #include "server/http_framing.h"
 #include "server/local_address.h"
 #include "server/server_connection.h"
+#include "server/routes.h"
+#include "server/web_page.h"
 
 #include "platform/shared_key.h"
 
@@ -186,9 +188,13 @@ void Connection::process() {
 
 void Connection::reply(bool authorized, std::string_view body) {
   if (!awaitingReply_ || mode != Mode::http) return;
+  replyWith(http::replyHead(authorized, body.size()), body);
+}
+
+void Connection::replyWith(std::string_view head, std::string_view body) {
+  if (!awaitingReply_ || mode != Mode::http) return;
   awaitingReply_ = false;
   if (closed_) return;
-  const std::string head = http::replyHead(authorized, body.size());
   send(head, body);
 }
 
@@ -525,14 +531,19 @@ void Server::dispatch(const std::shared_ptr<Connection>& connection, const http:
   if (!connection->loopback && head.agent) lastAgent = *head.agent;
   // A right key admits from anywhere. Without one, only this machine's own programs are trusted: a web page in a
   // browser here reaches loopback too, but says where it comes from.
+  // The page's files hold nothing of the DAW: anybody may load them, to pair with the button they show.
+  if (auto page = web::pageReply(head)) return connection->replyWith(page->head, page->body);
   const bool keyed = head.key && http::keyMatches(head.key, sharedKey());
   const bool local = connection->loopback && http::cameFromThisMachine(head, connection->localPort);
-  if (!keyed && !local) return connection->reply(false, http::kRefusalBody);
+  if (!keyed && !local) {
+    if (pageMayAskToPair(head)) return pairFromPage(connection, head);
+    return connection->reply(false, http::kRefusalBody);
+  }
   if (!connection->trusted) {
     connection->trusted = true;
     forgetUnkeyed(connection.get());
   }
-  if (std::string_view(head.target).starts_with("/levels")) return streamLevels(connection);
+  if (std::string_view(head.target).starts_with(kLevelsPrefix)) return streamLevels(connection);
   request(head.method, head.target, [connection](std::string_view body) { connection->reply(true, body); });
 }
 

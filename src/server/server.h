@@ -31,6 +31,10 @@ namespace server_detail {
 class Connection;
 }  // namespace server_detail
 
+// Whether a request without the key is a browser page's own question to pair: POST /pairask from a page served by
+// this server under a numeric address (or a .local name), never one that another site or a rebound name sends.
+bool pageMayAskToPair(const http::RequestHead& head);
+
 // Lets the process open as many files as its hard limit allows (each watch connection is one).
 void raiseOpenFileLimit();
 
@@ -58,6 +62,8 @@ class Server {
   // How long a connection may take to send a complete request head, and how often that is checked.
   static constexpr double headTimeout = 10.0;
   static constexpr double sweepInterval = 1.0;
+  // After a browser without the key was not allowed, how long before one may ask again.
+  static constexpr double pairCoolOff = 30.0;
 
   // `pairing` null: PairingQuestion::shared(). `key` empty: the program's shared key.
   Server(MainLoop& loop, Controller& controller, PairingQuestion* pairing = nullptr,
@@ -90,6 +96,10 @@ class Server {
   // Answers parked project polls, then checks the state.
   void projectChanged();
   bool watchActive() const;
+
+  // The page's address on the local network ("http://192.168.1.20:47833/app/"), with the key in the fragment
+  // when `withKey`; empty without an address or a listener.
+  std::string pageLink(bool withKey);
 
   // Whether a peer is this machine.
   static bool isLoopback(const boost::asio::ip::tcp::endpoint& peer);
@@ -143,6 +153,8 @@ class Server {
   void defaultReply(const Reply& reply);
   bool remember(const std::string& rid);
   void pairAsk(std::string watch, Reply reply);
+  // A browser on another device without the key asks to pair: one question at a time, and a pause after a no.
+  void pairFromPage(const std::shared_ptr<server_detail::Connection>& connection, const http::RequestHead& head);
   const std::string& sharedKey();
   std::string localAddress();
   std::shared_ptr<const std::string> currentState();
@@ -167,6 +179,7 @@ class Server {
   double recentStateAt_ = 0;
   std::string ip_;
   std::optional<double> ipCheckedAt_;
+  double pairBlockedUntil_ = -1;
   // One read buffer for every connection: a read copies what it keeps, so idle and parked connections hold none.
   std::vector<char> scratch_;
   Lifetime lifetime_;  // last: late completions and ticks do nothing once the server is gone

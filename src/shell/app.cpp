@@ -2,6 +2,7 @@
 
 #include "controller/track_colors_hooks.h"
 #include "platform/user_defaults.h"
+#include "shell/qr_code.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -86,6 +87,7 @@ App::App(const Options& options)
   launch_.atLogin = options.login;
   launch_.forceWelcome = options.welcome;
   launch_.noWelcome = UserDefaults::shared().boolean("NoWelcome");
+  qr_ = options.qr;
   if (question_) PairingQuestion::install(question_.get());
   MainLoop::install(&loop_);
   MCU::install(&mcu_);
@@ -128,15 +130,26 @@ std::string App::summary() const {
   }
   line += ", " + (demo_ ? std::string("playing the built-in demo DAW") : midiText(midi_.api));
   line += ", " + relay_.summary();
-  if (!demo_) return line + ". Waiting for a DAW; Ctrl-C quits.";
-  line += ". Ctrl-C quits.";
   const std::string port = std::to_string(server_.boundPort().value_or(Server::port()));
   const std::string at = "localhost:" + port;
+  const std::string remote = address.empty() ? std::string() : "\nThe remote in a browser: http://" + at + "/";
+  if (!demo_) return line + ". Waiting for a DAW; Ctrl-C quits." + remote;
+  line += ". Ctrl-C quits." + remote;
   line += "\nTry, from another terminal:\n";
   line += "  curl -s -X POST '" + at + "/do?c=play'\n";
   line += "  curl -s " + at + "/state\n";
   line += "  curl -s " + at + "/project";
   return line;
+}
+
+std::string App::pageCode() {
+  const std::string link = server_.pageLink(true);
+  if (link.empty()) return "No QR code: this computer has no address on the local network.\n";
+  const auto code = encodeQr(link);
+  if (!code) return "No QR code: the address does not fit one.\n";
+  // The address is printed without the key; the code holds it.
+  return "Scan with a phone on this network to open the remote, paired (" + server_.pageLink(false) +
+         "):\n" + qrTerminalText(*code);
 }
 
 int App::run(std::ostream& out) {
@@ -156,8 +169,17 @@ int App::run(std::ostream& out) {
   if (!midi_.notice.empty()) std::cerr << midi_.notice << std::endl;
   if (!demo_) workspace_.start();
   shell_.start(launch_);
-  if (demo_) demo_->launch();
+  if (demo_) {
+    // Tests give a demo track a name of their choosing ("20=<name>").
+    if (const char* rename = std::getenv("KESTROVA_DEMO_RENAME")) {
+      const std::string text = rename;
+      const std::size_t equals = text.find('=');
+      if (equals != std::string::npos) demo_->renameTrack(std::atoi(text.substr(0, equals).c_str()), text.substr(equals + 1));
+    }
+    demo_->launch();
+  }
   out << summary() << std::endl;
+  if (qr_) out << pageCode() << std::flush;
   loop_.run();
   return 0;
 }

@@ -54,9 +54,13 @@ class App {
   Accessibility& accessibility() { return demo_ ? static_cast<Accessibility&>(demo_->accessibility()) : inertAX_; }
   WindowCapture& capture() { return demo_ ? static_cast<WindowCapture&>(demo_->capture()) : noCapture_; }
 
+  // The QR code of the page's address with the key, for the terminal (--qr).
+  std::string pageCode();
+
   AsioLoop loop_;
   GlibPump glib_;  // GTK and the D-Bus services run on the same loop
   Launch launch_;
+  bool qr_ = false;
   DesktopParts desktop_;           // no desktop without a display
   std::unique_ptr<DemoDAW> demo_;  // the built-in DAW stand-in, with --demo
   OpenedMidi midi_;                // the real virtual ports, without it

@@ -24,6 +24,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       parsed.options.login = true;
     } else if (arg == "--welcome") {
       parsed.options.welcome = true;
+    } else if (arg == "--qr") {
+      parsed.options.qr = true;
     } else if (arg == "--midi" || arg.rfind("--midi=", 0) == 0) {
       std::string value;
       if (arg == "--midi") {
@@ -64,6 +66,9 @@ Options:
   --no-gui        no status icon and no windows, even on a desktop; the pairing
                   question is then asked on the terminal (as without a display)
   --welcome       show the onboarding window at start in every case
+  --qr            print a QR code that opens the browser remote on a phone of the
+                  local network, already paired (it holds the key: show it to
+                  nobody else); the remote is at http://ADDRESS:PORT/app/
   --login         mark a start by the login item (used by the autostart entry:
                   no onboarding window)
   -h, --help      show this help and exit

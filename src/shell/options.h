@@ -15,6 +15,7 @@ struct Options {
   bool noGui = false;               // no status icon or windows, even with a display
   bool login = false;               // started by the login item
   bool welcome = false;             // show the onboarding window whatever else says
+  bool qr = false;                  // print a QR code of the browser page's address with the key
 };
 
 struct ParsedOptions {

@@ -124,4 +124,10 @@ void WelcomeModel::changed() {
   if (onChange) onChange();
 }
 
+std::optional<QrCode> WelcomeModel::pageCode() const {
+  const std::string link = s_.server.pageLink(true);
+  if (link.empty()) return std::nullopt;
+  return encodeQr(link);
+}
+
 }  // namespace kestrova

@@ -3,6 +3,7 @@
 // code a person asks for. The window only draws it and forwards button presses.
 
 #include "platform/main_loop.h"
+#include "shell/qr_code.h"
 
 #include <functional>
 #include <optional>
@@ -76,6 +77,10 @@ class WelcomeModel {
   std::vector<Step> steps() const;
   // The code block's big text, while it is shown.
   std::optional<std::string> codeBlock() const;
+
+  // The browser remote's address on the local network with the key, as a QR code for a phone's camera; absent
+  // without an address. It pairs whoever scans it: show it only on request.
+  std::optional<QrCode> pageCode() const;
 
   // "ABCDEF" as "ABC DEF": the first three characters, a space and the last three.
   static std::string displayCode(const std::string& code);

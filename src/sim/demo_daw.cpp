@@ -548,6 +548,15 @@ void DemoDAW::setTempo(double bpm) {
   changed();
 }
 
+void DemoDAW::renameTrack(int n, std::string name) {
+  for (auto& t : song_.tracks) {
+    if (t.n != n) continue;
+    t.name = std::move(name);
+    changed();
+    return;
+  }
+}
+
 void DemoDAW::selectTrack(int n) {
   for (auto& t : song_.tracks) t.selected = t.n == n;
   daw_.select(n - 1);

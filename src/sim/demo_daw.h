@@ -75,6 +75,8 @@ class DemoDAW {
   // Edits a person would make in the DAW's own window (the demo's watch cannot reach these otherwise).
   void setTempo(double bpm);
   void selectTrack(int n);
+  // Renames track n; nothing when there is no such track.
+  void renameTrack(int n, std::string name);
 
   SimWorkspace workspace;
   SimAccessibilityTrust trust;
