@@ -9,6 +9,7 @@
 #include <iterator>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -42,6 +43,18 @@ std::set<std::string> namesIn(const std::string& text) {
   return names;
 }
 
+// The sections that describe the program's own command line; the rest may quote other commands (systemctl --user).
+std::string interfaceSections(const std::string& page) {
+  std::string kept;
+  bool keep = false;
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(".SH ", 0) == 0) keep = line == ".SH SYNOPSIS" || line == ".SH OPTIONS" || line == ".SH ENVIRONMENT";
+    if (keep) kept += line + "\n";
+  }
+  return kept;
+}
+
 struct Program {
   const char* name;
   const char* binary;
@@ -52,8 +65,9 @@ const Program programs[] = {{"kestrova-link", KESTROVA_BINARY}, {"kestrova-relay
 
 TEST(ManPage, NamesWhatHelpNamesAndNothingElse) {
   for (const Program& p : programs) {
-    const std::string page = plainRoff(readFile(std::string(KESTROVA_DIST_DIR) + "/man/" + p.name + ".1"));
-    ASSERT_FALSE(page.empty()) << p.name;
+    const std::string page =
+        plainRoff(interfaceSections(readFile(std::string(KESTROVA_DIST_DIR) + "/man/" + p.name + ".1")));
+    ASSERT_NE(page.find(".SH OPTIONS"), std::string::npos) << p.name;
     const std::set<std::string> help = namesIn(run(std::string(p.binary) + " --help"));
     ASSERT_TRUE(help.count("--help")) << p.name << " --help did not run";
     const std::set<std::string> documented = namesIn(page);
