@@ -10,25 +10,37 @@ WERROR ?= ON
 # `make test` builds and tests the optimised build a packager makes; BUILD_TYPE=RelWithDebInfo for a debugger.
 BUILD_TYPE ?= Release
 
-.PHONY: run test deps configure build build-sanitize test-sanitize test-thread fuzz bench format clean
+.PHONY: run test deps deps-test configure configure-run build build-sanitize test-sanitize test-thread fuzz bench format \
+  clean install uninstall package
 
+# What building and running need; `deps-test` adds what the tests need.
 deps:
 	@scripts/install-deps
 
-configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=$(WERROR) >/dev/null
+deps-test:
+	@scripts/install-deps --test
+
+configure: deps-test
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKESTROVA_BENCH=OFF -DKESTROVA_TESTS=ON \
+	  -DKESTROVA_WERROR=$(WERROR) >/dev/null
+
+# For running, installing and packaging: a fresh build folder leaves out the tests, whose libraries only the test
+# layer installs; a folder that has them keeps them.
+configure-run: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=$(WERROR) \
+	  $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DKESTROVA_TESTS=OFF) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: configure
+run: configure-run
 	@cmake --build $(BUILD) -j $(JOBS) --target kestrova-link
 	@$(BUILD)/src/kestrova-link --demo
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-build-sanitize: deps
+build-sanitize: deps-test
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=ON -DKESTROVA_BENCH=OFF \
 	  -DKESTROVA_FUZZ=ON -DKESTROVA_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
@@ -47,7 +59,7 @@ THREAD_PROGRAMS ?= test_platform test_surface test_reader test_colours
 THREAD_TESTS ?= SimLoop AsioLoop FileKeyStore FallbackKeyStore SecretKeyStore MidiApiTest MemoryMidiThread \
   ReaderThreads GlibPump TerminalFixture TerminalPairingPanel TrackColorsLook.TheRealWorkerHandsItsResultToTheLoop
 thread_pattern = ^($(subst $(eval) ,|,$(strip $(subst .,\.,$(THREAD_TESTS)))))(\.|$$)
-test-thread: deps
+test-thread: deps-test
 	@cmake -S . -B $(THREAD_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_THREAD_SANITIZE=ON \
 	  -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(THREAD_BUILD) -j $(JOBS) --target $(THREAD_PROGRAMS)
@@ -88,12 +100,38 @@ bench:
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF -DKESTROVA_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 
-# Installs under PREFIX (default: CMake's, /usr/local): `make install PREFIX=$HOME/.local`.
-.PHONY: install
-install: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKESTROVA_BENCH=OFF $(if $(PREFIX),-DCMAKE_INSTALL_PREFIX=$(PREFIX)) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target kestrova-link
-	@cmake --install $(BUILD)
+# `sudo` when the folder $(1) (or the nearest one that exists above it) is not ours to write, as for apt.
+SUDO_FOR = $$(p="$(1)"; while [ ! -e "$$p" ]; do p=$$(dirname "$$p"); done; \
+  [ "$$(id -u)" -ne 0 ] && [ ! -w "$$p" ] && echo sudo)
+PREFIX ?= /usr/local
+INSTALLED_TARGETS = kestrova-link kestrova-relay kestrova_changelog
+
+# The programs, the desktop module, icons, desktop entry, man pages, AppStream data and systemd units under PREFIX:
+# `make install PREFIX=$$HOME/.local`. What was installed is listed in $(BUILD)/install_manifest.txt.
+install: configure-run
+	@cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED_TARGETS)
+	@$(call SUDO_FOR,$(PREFIX)) cmake --install $(BUILD) --prefix $(PREFIX) >/dev/null
+	@echo "Installed under $(PREFIX) ($$(wc -l < $(BUILD)/install_manifest.txt) files; make uninstall removes them)."
+
+# Removes every file of the last `make install`, and the folders of our own that it leaves empty.
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || { echo "Nothing to uninstall: $(BUILD)/install_manifest.txt is missing."; exit 1; }
+	@n=0; while IFS= read -r f; do \
+	  if [ -e "$$f" ] || [ -L "$$f" ]; then $(call SUDO_FOR,$$(dirname "$$f")) rm -f "$$f" && n=$$((n + 1)); fi; \
+	  d=$$(dirname "$$f"); while case "$$d" in *kestrova*) true;; *) false;; esac && [ -d "$$d" ] && \
+	    [ -z "$$(ls -A "$$d")" ]; do $(call SUDO_FOR,$$(dirname "$$d")) rmdir "$$d"; d=$$(dirname "$$d"); done; \
+	done < $(BUILD)/install_manifest.txt; \
+	$(call SUDO_FOR,$(BUILD)/install_manifest.txt) rm -f $(BUILD)/install_manifest.txt; \
+	echo "Removed $$n installed files."
+
+# The Debian package from the build in $(BUILD), checked with lintian: $(BUILD)/kestrova-link_VERSION_ARCH.deb.
+package: configure-run
+	@scripts/install-deps --package
+	@cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED_TARGETS)
+	@rm -f $(BUILD)/kestrova-link_*.deb
+	@cd $(BUILD) && cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@lintian --fail-on error $(BUILD)/kestrova-link_*.deb
+	@echo "Package: $$(ls $(BUILD)/kestrova-link_*.deb)"
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

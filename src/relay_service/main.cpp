@@ -1,5 +1,6 @@
 // kestrova-relay: the relay service, one node in memory or several on Redis.
 
+#include "common/build_info.h"
 #include "relay_service/options.h"
 #include "relay_service/service.h"
 
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.version) {
-    std::cout << "kestrova-relay " << KESTROVA_VERSION << "\n";
+    std::cout << kestrova::versionText("kestrova-relay") << "\n";
     return 0;
   }
   boost::system::error_code error;

@@ -84,7 +84,8 @@ void Routes::handle(const Request& request, Respond respond) {
 }
 
 WatchReply Routes::health() const {
-  json::object body{{"ok", true}, {"node", hub_.node()}, {"computers", hub_.computers()}};
+  json::object body{
+      {"ok", true}, {"version", KESTROVA_VERSION}, {"node", hub_.node()}, {"computers", hub_.computers()}};
   WatchReply reply;
   if (redis_) {
     body["redis"] = redis_->up() ? "up" : "down";

@@ -79,8 +79,10 @@ App::App(const Options& options)
       pairing_(
           loop_, PairingStore::shared(), [this] { return relay_.address(); }, Server::ipv4),
       relayLink_(relay_),
+      advertiser_([](const std::string& line) { std::cerr << line << std::endl; }),
       shell_(Shell::Parts{loop_, controller_, server_, relayLink_, loginItem_, desktop_.desktop.get(), nullptr, nullptr,
-                          PairingQuestion::computerName(), [this] { pairing_.start(); }, [this] { loop_.stop(); }}),
+                          PairingQuestion::computerName(), [this] { pairing_.start(); }, [this] { loop_.stop(); },
+                          &advertiser_}),
       signals_(loop_.io(), SIGINT, SIGTERM) {
   launch_.desktop = desktop_.desktop != nullptr;
   launch_.portSet = std::getenv("KESTROVA_PORT") != nullptr;

@@ -4,6 +4,7 @@
 #include "controller/controller.h"
 #include "platform/linux/asio_loop.h"
 #include "platform/linux/autostart_login_item.h"
+#include "platform/linux/avahi_advertiser.h"
 #include "platform/linux/dbus_display_sleep.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/glib_pump.h"
@@ -83,6 +84,7 @@ class App {
   Pairing pairing_;
   RelayClientLink relayLink_;
   AutostartLoginItem loginItem_;
+  AvahiAdvertiser advertiser_;  // withdraws the announcement when the program ends
   Shell shell_;
   std::unique_ptr<SingleInstance> instance_;
   boost::asio::signal_set signals_;

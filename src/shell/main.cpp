@@ -1,5 +1,6 @@
 // kestrova-link: process entry.
 
+#include "common/build_info.h"
 #include "shell/app.h"
 #include "shell/options.h"
 
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed.options.version) {
-    std::cout << "kestrova-link " << KESTROVA_VERSION << "\n";
+    std::cout << versionText("kestrova-link") << "\n";
     return 0;
   }
   // A watch that hangs up mid-reply must not end the program.

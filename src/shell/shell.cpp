@@ -2,7 +2,9 @@
 
 #include "controller/controller.h"
 #include "platform/login_item.h"
+#include "platform/service_advertiser.h"
 #include "server/server.h"
+#include "shell/local_announcement.h"
 #include "shell/relay_link.h"
 
 namespace kestrova {
@@ -19,6 +21,11 @@ Shell::~Shell() { iconTimer_.cancel(); }
 void Shell::start(const Launch& launch) {
   p_.controller.start();
   p_.server.start();
+  if (p_.advertiser) {
+    if (const auto port = p_.server.boundPort()) {
+      p_.advertiser->publish(announcedName(p_.computerName), watchServerServices(p_.computerName, *port));
+    }
+  }
   p_.relay.start();
   if (p_.startPairing) p_.startPairing();
   if (p_.ui) {

@@ -19,6 +19,7 @@ class Controller;
 class LoginItem;
 class RelayLink;
 class Server;
+class ServiceAdvertiser;
 class UserDefaults;
 
 class DesktopUI {
@@ -62,6 +63,7 @@ class Shell {
     std::string computerName = "Mac";
     std::function<void()> startPairing;  // the pairing announcer, once there is one
     std::function<void()> quit;
+    ServiceAdvertiser* advertiser = nullptr;  // announces the watch server on the local network; null: not at all
   };
 
   explicit Shell(Parts parts);
@@ -69,7 +71,8 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Controller, server, relay, pairing announcer, status item and its timer, login item, onboarding window.
+  // Controller, server, its announcement on the local network, relay, pairing announcer, status item and its timer,
+  // login item, onboarding window.
   void start(const Launch& launch);
   // The menu's "Set Up Kestrova…", and a launch that asks for it.
   void showWelcome();

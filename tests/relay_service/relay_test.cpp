@@ -352,6 +352,7 @@ TEST_F(RelayTest, HealthAndMetrics) {
   const HttpResult health = http(node.port(), "GET", "/health");
   EXPECT_EQ(health.status, 200u);
   EXPECT_EQ(health.json().at("ok"), true);
+  EXPECT_EQ(health.json().at("version"), KESTROVA_VERSION);
   EXPECT_EQ(health.json().at("computers"), 1);
   http(node.port(), "GET", "/m/" + kOtherKey + "/state");
   const HttpResult metrics = http(node.port(), "GET", "/metrics");

@@ -82,7 +82,8 @@ struct ShellWorld : testing_server::ServerWorld {
                         nullptr,
                         "Studio",
                         nullptr,
-                        [this] { quit = true; }};
+                        [this] { quit = true; },
+                        nullptr};
   }
   StatusMenu menu() {
     return StatusMenu(

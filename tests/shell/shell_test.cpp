@@ -3,6 +3,7 @@
 #include "shell_fixture.h"
 
 #include "support/temp_home.h"
+#include "platform/service_advertiser.h"
 #include "surface/buttons.h"
 
 #include <gtest/gtest.h>
@@ -117,4 +118,39 @@ TEST(ShellStart, IconReturnsFromRecordingWithinASecond) {
   w.daw.setLight(button::record, 0);
   w.loop.advance(1);
   EXPECT_EQ(w.ui.icon, StatusIcon::online);
+}
+
+namespace {
+
+class RecordingAdvertiser final : public ServiceAdvertiser {
+ public:
+  void publish(const std::string& name, std::vector<AdvertisedService> services) override {
+    names.push_back(name);
+    published = std::move(services);
+  }
+  void withdraw() override { published.clear(); }
+
+  std::vector<std::string> names;
+  std::vector<AdvertisedService> published;
+};
+
+}  // namespace
+
+TEST(ShellStart, AnnouncesTheWatchServerAndTheBrowserPageOnTheListeningPort) {
+  ShellWorld w;
+  ASSERT_TRUE(w.server.listen(0));
+  const std::uint16_t port = *w.server.boundPort();
+  RecordingAdvertiser advertiser;
+  Shell::Parts parts = w.parts(nullptr);
+  parts.advertiser = &advertiser;
+  Shell shell(parts);
+  shell.start({});
+  EXPECT_EQ(advertiser.names, std::vector<std::string>{"Studio"});
+  ASSERT_EQ(advertiser.published.size(), 2u);
+  EXPECT_EQ(advertiser.published[0].type, "_kestrova._tcp");
+  EXPECT_EQ(advertiser.published[0].port, port);
+  EXPECT_EQ(advertiser.published[0].txt, (std::vector<std::string>{"proto=1", "name=Studio"}));
+  EXPECT_EQ(advertiser.published[1].type, "_http._tcp");
+  EXPECT_EQ(advertiser.published[1].port, port);
+  EXPECT_EQ(advertiser.published[1].txt, std::vector<std::string>{"path=/app/"});
 }
