@@ -204,9 +204,14 @@ bool cameFromThisMachine(const RequestHead& head, std::uint16_t localPort) {
 }
 
 std::string replyHead(bool authorized, std::size_t length) {
+  return statusReplyHead(authorized ? "200 OK" : "401 Unauthorized", length);
+}
+
+std::string statusReplyHead(std::string_view status, std::size_t length) {
   std::string head;
   head.reserve(100);
-  head += authorized ? "HTTP/1.1 200 OK" : "HTTP/1.1 401 Unauthorized";
+  head += "HTTP/1.1 ";
+  head += status;
   head += "\r\nContent-Type: application/json\r\nContent-Length: ";
   char digits[24];
   const auto written = std::to_chars(digits, digits + sizeof digits, length);

@@ -53,7 +53,12 @@ bool cameFromThisMachine(const RequestHead& head, std::uint16_t localPort);
 
 // The status line and headers of a plain JSON reply with `length` body bytes.
 std::string replyHead(bool authorized, std::size_t length);
+// The same with another status line ("503 Service Unavailable").
+std::string statusReplyHead(std::string_view status, std::size_t length);
 inline constexpr std::string_view kRefusalBody = R"({"pair":true})";
+// A key came before the key store answered: it cannot be checked yet.
+inline constexpr std::string_view kKeyNotReadyBody =
+    R"({"error":"Kestrova Link cannot check keys yet: it is waiting for the keyring to open. Try again shortly."})";
 
 // The listening port from the KESTROVA_PORT text (null when unset).
 std::uint16_t listeningPort(const char* environmentValue);

@@ -192,6 +192,13 @@ void Connection::reply(bool authorized, std::string_view body) {
   send(head, body);
 }
 
+void Connection::replyUnavailable(std::string_view body) {
+  if (!awaitingReply_ || mode != Mode::http) return;
+  awaitingReply_ = false;
+  if (closed_) return;
+  send(http::statusReplyHead("503 Service Unavailable", body.size()), body);
+}
+
 void Connection::streamWrite(std::string_view first, std::string_view second) {
   if (closed_ || failed) return;
   if (outbox_.size() + sending_.size() > kOutboxLimit) {
@@ -356,8 +363,10 @@ void Server::start() {
   connectionLimit = connectionLimitFor(openFileSoftLimit());
   if (!listen(port())) return;
   // Fetch the key now, while starting, rather than making the first watch request wait for the key store.
-  sharedKey();
+  if (keyKnown()) sharedKey();
 }
+
+bool Server::keyKnown() const { return !keyReady || keyReady(); }
 
 bool Server::listen(std::uint16_t portNumber) {
   if (listening()) return true;
@@ -525,9 +534,13 @@ void Server::dispatch(const std::shared_ptr<Connection>& connection, const http:
   if (!connection->loopback && head.agent) lastAgent = *head.agent;
   // A right key admits from anywhere. Without one, only this machine's own programs are trusted: a web page in a
   // browser here reaches loopback too, but says where it comes from.
-  const bool keyed = head.key && http::keyMatches(head.key, sharedKey());
   const bool local = connection->loopback && http::cameFromThisMachine(head, connection->localPort);
-  if (!keyed && !local) return connection->reply(false, http::kRefusalBody);
+  if (!local) {
+    // Until the key store has answered, a key cannot be checked: say so, rather than ask the watch to pair again.
+    if (head.key && !keyKnown()) return connection->replyUnavailable(http::kKeyNotReadyBody);
+    const bool keyed = head.key && http::keyMatches(head.key, sharedKey());
+    if (!keyed) return connection->reply(false, http::kRefusalBody);
+  }
   if (!connection->trusted) {
     connection->trusted = true;
     forgetUnkeyed(connection.get());
