@@ -34,6 +34,9 @@ class Workspace {
   virtual void openInBackground(const std::string& url) = 0;
   // Asks the running application `pid` to come to the front.
   virtual void activate(long pid) = 0;
+  // False where applications carry no bundle identifiers (Linux): no DAW is ever seen running, and words that
+  // would say it is not open would be wrong.
+  virtual bool seesApplications() const { return true; }
 };
 
 // Shared by the backends: keeps observers weakly and calls the live ones.

@@ -18,6 +18,7 @@ class LinuxWorkspace final : public Workspace {
   std::optional<std::string> urlForBundleID(std::string_view) const override { return std::nullopt; }
   void openInBackground(const std::string&) override {}
   void activate(long) override {}
+  bool seesApplications() const override { return false; }
   // For a backend that learns of launches and quits (called on the loop thread).
   void notify(Event event, const std::string& bundleID) { observers_.notify(event, bundleID); }
 
