@@ -20,6 +20,7 @@
 #include "relay/relay.h"
 #include "server/server.h"
 #include "shell/desktop_module.h"
+#include "shell/key_fetch.h"
 #include "shell/options.h"
 #include "shell/relay_link.h"
 #include "shell/shell.h"
@@ -33,6 +34,13 @@
 #include <string>
 
 namespace kestrova {
+
+// The demo's window is a picture the program paints itself: reading its colours needs nobody's permission.
+class DemoCaptureAccess final : public ScreenCaptureAccess {
+ public:
+  bool preflight() const override { return true; }
+  void request() override {}
+};
 
 class App {
  public:
@@ -65,10 +73,12 @@ class App {
   AXLogicMenu menu_{accessibility()};
   AXLogicAX ax_{loop_, accessibility()};
   NoWindowCapture noCapture_;
+  DemoCaptureAccess demoCapture_;
   UtilityThreads background_;
   TrackColors colors_{loop_, capture(), background_};
   Controller controller_;
   std::unique_ptr<PairingQuestion> question_;  // in a window on the desktop; otherwise on the terminal
+  KeyFetch key_{loop_, KeyFetch::readSystemKey};
   Server server_;
   Relay relay_;
   Pairing pairing_;

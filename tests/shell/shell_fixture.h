@@ -48,6 +48,9 @@ class RecordingUI final : public DesktopUI {
     calls.push_back("welcome");
     shown = &model;
   }
+  bool hasTrayHost() const override { return tray; }
+
+  bool tray = true;
 
   std::vector<std::string> calls;
   std::optional<StatusIcon> icon;
@@ -61,6 +64,7 @@ struct ShellWorld : testing_server::ServerWorld {
   SimLoginItem login;
   RecordingUI ui;
   bool quit = false;
+  std::vector<std::string> notices;
 
   ShellWorld() {
     server.notice = [](std::string_view) {};
@@ -77,7 +81,8 @@ struct ShellWorld : testing_server::ServerWorld {
                         nullptr,
                         "Studio",
                         nullptr,
-                        [this] { quit = true; }};
+                        [this] { quit = true; },
+                        [this](std::string_view line) { notices.emplace_back(line); }};
   }
   StatusMenu menu() {
     return StatusMenu(
