@@ -1,5 +1,6 @@
 #include "platform/pairing_question.h"
 
+#include "common/text.h"
 #include "platform/linux/terminal_pairing_question.h"
 
 #include <climits>
@@ -24,7 +25,11 @@ void PairingQuestion::askToPair(std::string watch, Done done) {
   // Both the person's answer and the time limit name the question they belong to, so that neither can end a
   // later one.
   loop_.after(timeLimit, lifetime_.guard([this, id] { answer(id, false); }));
-  panel_->show(PairQuestion{std::move(watch), mac_, lifetime_.guard([this, id](bool ok) { answer(id, ok); })});
+  shownAt_ = loop_.now();
+  const std::weak_ptr<const int> alive = lifetime_.token();
+  PairQuestion question{printableName(watch), mac_, lifetime_.guard([this, id](bool ok) { answer(id, ok); }),
+                        [this, alive] { return !alive.expired() && loop_.now() - shownAt_ >= keyDelay; }};
+  panel_->show(std::move(question));
 }
 
 void PairingQuestion::answer(std::uint64_t id, bool ok) {
@@ -44,6 +49,19 @@ std::string PairingQuestion::computerName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
   return "Mac";
+}
+
+std::string PairingQuestion::printableName(const std::string& text) {
+  const std::u32string decoded = utf8Decode(text);
+  std::string out;
+  for (std::size_t i = 0; i < decoded.size() && i < longestName; ++i) {
+    const char32_t c = decoded[i];
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||  // controls, breaks
+                         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);          // direction overrides
+    appendUtf8(out, control ? U'\uFFFD' : c);
+  }
+  if (decoded.size() > longestName) appendUtf8(out, U'\u2026');
+  return out;
 }
 
 PairingQuestion& PairingQuestion::shared() {

@@ -17,6 +17,8 @@ struct PairQuestion {
   std::string mac;    // this computer's name
   // True for "Allow", false for "Don't Allow". Calls after the question has ended do nothing.
   std::function<void(bool)> answer;
+  // Whether a key may answer yet: not in the first moments, when a key meant for another window may still come.
+  std::function<bool()> takesKeys;
 };
 
 // Puts one question in front of a person: a window, a terminal, or a test.
@@ -34,6 +36,10 @@ class PairingQuestion {
  public:
   using Done = std::function<void(bool)>;
   static constexpr double timeLimit = 60.0;
+  // Keys pressed this soon after the question appears were meant for something else.
+  static constexpr double keyDelay = 0.5;
+  // Watch names are shown at most this long (in characters), with an ellipsis after.
+  static constexpr std::size_t longestName = 200;
 
   PairingQuestion(MainLoop& loop, std::unique_ptr<PairingPanel> panel, std::string mac = computerName());
   // An open question is answered false.
@@ -49,6 +55,9 @@ class PairingQuestion {
 
   // The name people know this computer by, or "Mac" when it has none.
   static std::string computerName();
+  // A name the watch sent, as it may be shown: valid UTF-8, control characters, line breaks and direction
+  // overrides replaced, length limited.
+  static std::string printableName(const std::string& text);
 
   // The program's question: the installed one, or one asked on the controlling terminal.
   static PairingQuestion& shared();
@@ -62,6 +71,7 @@ class PairingQuestion {
   std::string mac_;
   Done done_;
   std::uint64_t current_ = 0;  // id of the latest question; ids only grow
+  double shownAt_ = 0;
   Lifetime lifetime_;
 };
 

@@ -38,6 +38,9 @@ class Workspace {
   virtual void openInBackground(const std::string& url) = 0;
   // Asks the running application `pid` to come to the front.
   virtual void activate(long pid) = 0;
+  // False where Logic Pro cannot run (Linux): words that would say it is not open would be wrong there, and a DAW
+  // that runs is named by the DAW values alone.
+  virtual bool seesApplications() const { return true; }
 };
 
 // Shared by the backends: keeps observers weakly and calls the live ones.

@@ -62,6 +62,9 @@ std::string replyHead(bool authorized, std::size_t length);
 // The same with another status ("429 Too Many Requests") and further header lines, each ending in CR LF.
 std::string jsonHead(std::string_view status, std::size_t length, std::string_view extraHeaders = {});
 inline constexpr std::string_view kRefusalBody = R"({"pair":true})";
+// A key came before the key store answered: it cannot be checked yet.
+inline constexpr std::string_view kKeyNotReadyBody =
+    R"({"error":"Kestrova Link cannot check keys yet: it is waiting for the keyring to open. Try again shortly."})";
 
 // The listening port from the KESTROVA_PORT text (null when unset).
 std::uint16_t listeningPort(const char* environmentValue);

@@ -112,6 +112,9 @@ void Server::request(std::string_view method, std::string_view rawTarget, Reply 
 }
 
 void Server::pairAsk(std::string watch, Reply reply) {
+  if (!keyKnown()) {
+    return reply(R"({"ok":false,"error":"Kestrova Link is waiting for the keyring to open; pair again shortly."})");
+  }
   PairingQuestion& question = pairing_ ? *pairing_ : PairingQuestion::shared();
   question.askToPair(std::move(watch), [this, token = lifetime_.token(), reply = std::move(reply)](bool ok) {
     boost::json::object answer;

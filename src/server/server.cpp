@@ -198,6 +198,10 @@ void Connection::replyWith(std::string_view head, std::string_view body) {
   send(head, body);
 }
 
+void Connection::replyUnavailable(std::string_view body) {
+  replyWith(http::jsonHead("503 Service Unavailable", body.size()), body);
+}
+
 void Connection::streamWrite(std::string_view first, std::string_view second) {
   if (closed_ || failed) return;
   if (outbox_.size() + sending_.size() > kOutboxLimit) {
@@ -362,8 +366,10 @@ void Server::start() {
   connectionLimit = connectionLimitFor(openFileSoftLimit());
   if (!listen(port())) return;
   // Fetch the key now, while starting, rather than making the first watch request wait for the key store.
-  sharedKey();
+  if (keyKnown()) sharedKey();
 }
+
+bool Server::keyKnown() const { return !keyReady || keyReady(); }
 
 bool Server::listen(std::uint16_t portNumber) {
   if (listening()) return true;
@@ -533,11 +539,15 @@ void Server::dispatch(const std::shared_ptr<Connection>& connection, const http:
   // browser here reaches loopback too, but says where it comes from.
   // The page's files hold nothing of the DAW: anybody may load them, to pair with the button they show.
   if (auto page = web::pageReply(head)) return connection->replyWith(page->head, page->body);
-  const bool keyed = head.key && http::keyMatches(head.key, sharedKey());
   const bool local = connection->loopback && http::cameFromThisMachine(head, connection->localPort);
-  if (!keyed && !local) {
-    if (pageMayAskToPair(head)) return pairFromPage(connection, head);
-    return connection->reply(false, http::kRefusalBody);
+  if (!local) {
+    // Until the key store has answered, a key cannot be checked: say so, rather than ask the watch to pair again.
+    if (head.key && !keyKnown()) return connection->replyUnavailable(http::kKeyNotReadyBody);
+    const bool keyed = head.key && http::keyMatches(head.key, sharedKey());
+    if (!keyed) {
+      if (pageMayAskToPair(head)) return pairFromPage(connection, head);
+      return connection->reply(false, http::kRefusalBody);
+    }
   }
   if (!connection->trusted) {
     connection->trusted = true;

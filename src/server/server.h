@@ -114,6 +114,10 @@ class Server {
   std::function<void(std::string_view)> notice;
   // Test seam: how the address for the state document is found (default: ipv4()).
   std::function<std::string()> addressLookup;
+  // Whether the shared key is known yet (null: always). Until it is, only this machine is served: a request with a
+  // key gets a 503 that says why, and a pairing question is refused, as there is no key to give.
+  std::function<bool()> keyReady;
+  bool keyKnown() const;
   // Benchmark seam: called when a request head is complete, before it is judged and routed.
   std::function<void()> onHead;
   // Open connections at most (from the open-file limit), and connections per peer address that has not shown the

@@ -34,6 +34,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reply(bool authorized, std::string_view body);
   // The same with a head of the caller's making (the page's files, a busy pairing question).
   void replyWith(std::string_view head, std::string_view body);
+  // The same, as 503: the request cannot be judged yet.
+  void replyUnavailable(std::string_view body);
   // Stream mode: hands bytes to the socket, in order. A failed or backed-up write marks the connection failed.
   void streamWrite(std::string_view first, std::string_view second = {});
   // Stream mode: notices an error on the connection without waiting for the next write. A peer that only

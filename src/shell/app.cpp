@@ -3,6 +3,7 @@
 #include "controller/track_colors_hooks.h"
 #include "platform/user_defaults.h"
 #include "shell/qr_code.h"
+#include "shell/demo_port.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -69,24 +70,28 @@ App::App(const Options& options)
       workspace_(loop_, demo_ ? MidiApi::none : midi_.api),
       controller_(services()),
       question_(desktop_.desktop ? std::make_unique<PairingQuestion>(loop_, desktop_.newPanel()) : nullptr),
-      server_(loop_, controller_),
+      server_(loop_, controller_, nullptr, [this] { return key_.key(); }),
       relay_(
           loop_,
           [this](std::string_view method, std::string_view target, Server::Reply reply) {
             server_.request(method, target, std::move(reply));
           },
-          Relay::Settings::fromEnvironment()),
+          Relay::Settings::fromEnvironment(), nullptr, [this] { return key_.key(); }),
       pairing_(
           loop_, PairingStore::shared(), [this] { return relay_.address(); }, Server::ipv4),
-      relayLink_(relay_),
+      relayLink_(relay_, &key_),
       advertiser_([](const std::string& line) { std::cerr << line << std::endl; }),
-      shell_(Shell::Parts{loop_, controller_, server_, relayLink_, loginItem_, desktop_.desktop.get(), nullptr, nullptr,
-                          PairingQuestion::computerName(), [this] { pairing_.start(); }, [this] { loop_.stop(); },
-                          &advertiser_}),
+      // The demo's stand-in has a window to read regions and colours from; a real DAW on Linux has none.
+      shell_(Shell::Parts{loop_, controller_, server_, relayLink_, loginItem_, desktop_.desktop.get(),
+                          demo_ ? &demo_->trust : nullptr, demo_ ? &demoCapture_ : nullptr,
+                          PairingQuestion::computerName(), [this] { key_.whenKnown([this] { pairing_.start(); }); },
+                          [this] { loop_.stop(); }, &advertiser_}),
       signals_(loop_.io(), SIGINT, SIGTERM) {
+  server_.keyReady = [this] { return key_.known(); };
   launch_.desktop = desktop_.desktop != nullptr;
   launch_.portSet = std::getenv("KESTROVA_PORT") != nullptr;
   launch_.atLogin = options.login;
+  launch_.demo = options.demo;
   launch_.forceWelcome = options.welcome;
   launch_.noWelcome = UserDefaults::shared().boolean("NoWelcome");
   qr_ = options.qr;
@@ -159,17 +164,23 @@ int App::run(std::ostream& out) {
     if (!error) loop_.stop();
   });
   glib_.start();
-  // Opening the program again on a desktop shows the running one's window. Development runs (KESTROVA_PORT) stand
-  // alone.
-  if (desktop_.desktop && !launch_.portSet) {
-    auto outcome = SingleInstance::claim([this] { shell_.showWelcome(); }, instance_);
+  // Opening the program again on a desktop shows the running one's window; a second start at login shows nothing.
+  // Development runs (KESTROVA_PORT) and demos stand alone.
+  if (desktop_.desktop && !launch_.standsAlone()) {
+    auto outcome = SingleInstance::claim([this] { shell_.showWelcome(); }, instance_, launch_.reopensRunning());
     if (outcome == SingleInstance::Outcome::reopened) {
       out << "Kestrova Link is already running: its window is shown." << std::endl;
       return 0;
     }
+    if (outcome == SingleInstance::Outcome::running) return 0;
   }
   if (!midi_.notice.empty()) std::cerr << midi_.notice << std::endl;
   if (!demo_) workspace_.start();
+  key_.start();
+  if (demo_ && !launch_.portSet) {
+    const std::string moved = listenForDemo(server_, Server::port());
+    if (!moved.empty()) std::cerr << moved << std::endl;
+  }
   shell_.start(launch_);
   if (demo_) {
     // Tests give a demo track a name of their choosing ("20=<name>").

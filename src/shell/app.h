@@ -23,6 +23,7 @@
 #include "relay/relay.h"
 #include "server/server.h"
 #include "shell/desktop_module.h"
+#include "shell/key_fetch.h"
 #include "shell/options.h"
 #include "shell/relay_link.h"
 #include "shell/shell.h"
@@ -36,6 +37,13 @@
 #include <string>
 
 namespace kestrova {
+
+// The demo's window is a picture the program paints itself: reading its colours needs nobody's permission.
+class DemoCaptureAccess final : public ScreenCaptureAccess {
+ public:
+  bool preflight() const override { return true; }
+  void request() override {}
+};
 
 class App {
  public:
@@ -74,11 +82,13 @@ class App {
   AXLogicMenu menu_{accessibility()};
   AXLogicAX ax_{loop_, accessibility()};
   NoWindowCapture noCapture_;
+  DemoCaptureAccess demoCapture_;
   UtilityThreads background_;
   TrackColors colors_{loop_, capture(), background_};
   std::unique_ptr<ardour::ArdourReader> ardour_;  // Ardour's session and live link, unless switched off
   Controller controller_;
   std::unique_ptr<PairingQuestion> question_;  // in a window on the desktop; otherwise on the terminal
+  KeyFetch key_{loop_, KeyFetch::readSystemKey};
   Server server_;
   Relay relay_;
   Pairing pairing_;

@@ -2,6 +2,7 @@
 // What the shell needs of the internet relay: whether one is configured, whether it is connected, and a pairing code.
 
 #include "relay/relay.h"
+#include "shell/key_fetch.h"
 
 #include <functional>
 #include <optional>
@@ -22,17 +23,26 @@ class RelayLink {
   virtual void pairingCode(CodeDone done) = 0;
 };
 
-// The program's relay client. A refused address counts as none ("Wi-Fi only").
+// The program's relay client. A refused address counts as none ("Wi-Fi only"). The relay's channel is named by the
+// key, so with a `key` that is still being read it starts once the key is known, and a code asked for before then
+// does not come.
 class RelayClientLink final : public RelayLink {
  public:
-  explicit RelayClientLink(Relay& relay) : relay_(relay) {}
-  void start() override { relay_.start(); }
+  explicit RelayClientLink(Relay& relay, KeyFetch* key = nullptr) : relay_(relay), key_(key) {}
+  void start() override {
+    if (!key_) return relay_.start();
+    key_->whenKnown([this] { relay_.start(); });
+  }
   bool configured() const override { return relay_.state() != Relay::State::off; }
   bool connected() const override { return relay_.state() == Relay::State::online; }
-  void pairingCode(CodeDone done) override { relay_.pairingCode(std::move(done)); }
+  void pairingCode(CodeDone done) override {
+    if (key_ && !key_->known()) return done(std::nullopt);
+    relay_.pairingCode(std::move(done));
+  }
 
  private:
   Relay& relay_;
+  KeyFetch* key_;
 };
 
 }  // namespace kestrova

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova {
@@ -31,6 +32,8 @@ class DesktopUI {
   virtual void refreshStatusItem(StatusIcon icon, const std::vector<MenuRow>& rows) = 0;
   // Creates the onboarding window on first use, brings it to the front.
   virtual void showWelcome(WelcomeModel& model) = 0;
+  // Whether the desktop has somewhere to show the status icon (a tray or a panel that hosts status items).
+  virtual bool hasTrayHost() const { return true; }
 };
 
 // How this launch came about, and what it should therefore do.
@@ -40,9 +43,14 @@ struct Launch {
   bool atLogin = false;       // started by the login item (--login)
   bool noWelcome = false;     // the user default "NoWelcome"
   bool forceWelcome = false;  // --welcome
+  bool demo = false;          // --demo: a try-out beside any installed copy
 
-  // The autostart entry is written on desktop launches that are not development runs.
-  bool registersLoginItem() const { return desktop && !portSet; }
+  // Development runs and demos stand alone: they write no autostart entry and leave a running copy be.
+  bool standsAlone() const { return portSet || demo; }
+  // The autostart entry is written (or pointed at this program) on desktop launches that do not stand alone.
+  bool registersLoginItem() const { return desktop && !standsAlone(); }
+  // Whether finding the program already running asks it to show its window: not from a start at login.
+  bool reopensRunning() const { return !atLogin || forceWelcome; }
   bool showsWelcome() const { return desktop && (forceWelcome || (!atLogin && !portSet && !noWelcome)); }
 };
 
@@ -64,6 +72,8 @@ class Shell {
     std::function<void()> startPairing;  // the pairing announcer, once there is one
     std::function<void()> quit;
     ServiceAdvertiser* advertiser = nullptr;  // announces the watch server on the local network; null: not at all
+    // Where the one line about a desktop without a tray goes (default: standard error).
+    std::function<void(std::string_view)> notice;
   };
 
   explicit Shell(Parts parts);
@@ -86,6 +96,7 @@ class Shell {
   Parts p_;
   StatusMenu menu_;
   std::unique_ptr<WelcomeModel> welcome_;
+  bool trayless_ = false;  // no status icon to be seen: the window has Quit and "Open at Login"
   Repeating iconTimer_;
   Lifetime lifetime_;
 };

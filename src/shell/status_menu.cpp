@@ -45,7 +45,10 @@ StatusIcon StatusMenu::icon() const {
 std::vector<MenuRow> StatusMenu::rows() const {
   std::vector<MenuRow> rows;
   const Controller& controller = s_.controller;
-  if (!controller.daw) {
+  if (!controller.daw && !controller.workspace.seesApplications()) {
+    // Here the DAW is known only by the surface it talks to.
+    rows.push_back(status(controller.mcu.online ? "DAW: connected" : "DAW: waiting for it to find Kestrova"));
+  } else if (!controller.daw) {
     rows.push_back(status("Logic Pro isn't open"));
   } else {
     rows.push_back(
@@ -55,7 +58,7 @@ std::vector<MenuRow> StatusMenu::rows() const {
   const bool watch = last && s_.controller.loop.now() - *last < watchConnectedFor;
   rows.push_back(status(watch ? "Watch: connected" : "Watch: not connected"));
   if (s_.relay.connected()) {
-    rows.push_back(status("Online: your watch finds this Mac anywhere"));
+    rows.push_back(status("Online: your watch finds this computer anywhere"));
   } else {
     rows.push_back(status(s_.relay.configured() ? "Going online\u2026" : "Wi-Fi only"));
   }

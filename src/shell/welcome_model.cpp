@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "controller/controller.h"
 #include "platform/accessibility_trust.h"
+#include "platform/login_item.h"
 #include "platform/workspace.h"
 #include "server/server.h"
 #include "shell/relay_link.h"
@@ -20,14 +21,17 @@ WelcomeModel::WelcomeModel(Sources sources) : s_(std::move(sources)) {
 WelcomeModel::~WelcomeModel() { timer_.cancel(); }
 
 void WelcomeModel::refresh() {
-  const auto before = std::tie(logic, logicOK, dawTitle, access, colors, watchOK, code);
-  const auto saved = std::make_tuple(logic, logicOK, dawTitle, access, colors, watchOK, code);
+  const auto before = std::tie(logic, logicOK, dawTitle, access, colors, watchOK, code, openAtLogin);
+  const auto saved = std::make_tuple(logic, logicOK, dawTitle, access, colors, watchOK, code, openAtLogin);
   logicOK = s_.controller.mcu.online;
-  dawTitle = s_.controller.daw ? s_.controller.dawTitle() : std::string("Logic Pro");
+  dawTitle = s_.controller.daw ? s_.controller.dawTitle()
+                             : std::string(s_.controller.workspace.seesApplications() ? "Logic Pro" : "Your DAW");
   if (logicOK) {
     logic = "Connected";
   } else if (s_.controller.daw) {
     logic = "Waiting for " + dawTitle + " to find Kestrova\u2026";
+  } else if (!s_.controller.workspace.seesApplications()) {
+    logic = "In your DAW, add a Mackie Control surface and connect its input and output to \u201CKestrova\u201D.";
   } else {
     const auto apps = s_.controller.workspace.runningApplications();
     const bool running =
@@ -39,6 +43,7 @@ void WelcomeModel::refresh() {
   const auto& last = s_.server.lastWatch;
   watchOK = last && s_.loop.now() - *last < watchConnectedFor;
   if (watchOK) code.reset();  // a shown code has done its job once the watch is in touch
+  openAtLogin = s_.loginItem && s_.loginItem->enabled();
   if (before != saved) changed();
 }
 
@@ -59,6 +64,22 @@ void WelcomeModel::allowAccess() {
 
 void WelcomeModel::allowColors() {
   if (s_.capture) s_.capture->request();
+}
+
+void WelcomeModel::toggleLogin() {
+  if (!s_.loginItem) return;
+  if (s_.loginItem->enabled()) {
+    s_.loginItem->disable();
+  } else {
+    s_.loginItem->enable();
+  }
+  // Always told: a check box that flipped itself shows the state as it really is.
+  openAtLogin = s_.loginItem->enabled();
+  changed();
+}
+
+void WelcomeModel::quit() {
+  if (s_.quit) s_.quit();
 }
 
 std::vector<WelcomeModel::Step> WelcomeModel::steps() const {
@@ -102,6 +123,11 @@ std::vector<WelcomeModel::Step> WelcomeModel::steps() const {
   }
   steps.push_back(watch);
   return steps;
+}
+
+std::string WelcomeModel::footer() const {
+  if (hasWindowControls()) return "Closing this window leaves Kestrova Link running; start it again to come back here.";
+  return "Kestrova Link keeps running with its icon in the panel, and opens when you log in.";
 }
 
 std::optional<std::string> WelcomeModel::codeBlock() const {

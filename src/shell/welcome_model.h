@@ -14,6 +14,7 @@ namespace kestrova {
 
 class AccessibilityTrust;
 class Controller;
+class LoginItem;
 class RelayLink;
 class Server;
 
@@ -41,6 +42,9 @@ class WelcomeModel {
     AccessibilityTrust* trust = nullptr;
     ScreenCaptureAccess* capture = nullptr;
     std::string computerName = "Mac";
+    // Given when no status icon can be shown: the window then offers "Open at Login" and Quit itself.
+    LoginItem* loginItem = nullptr;
+    std::function<void()> quit;
   };
 
   // What sits at the right of a row.
@@ -56,9 +60,8 @@ class WelcomeModel {
   };
 
   static constexpr const char* title = "Kestrova Link";
-  static constexpr const char* subtitle = "Connects Kestrova on your Apple Watch to Logic Pro.";
+  static constexpr const char* subtitle = "Connects Kestrova on your Apple Watch to your DAW.";
   static constexpr const char* codeHint = "On your watch, tap Enter Code and type this. It works for 10 minutes.";
-  static constexpr const char* footer = "Kestrova Link stays in the menu bar and opens when you log in.";
 
   // Starts the one-second refresh.
   explicit WelcomeModel(Sources sources);
@@ -72,9 +75,15 @@ class WelcomeModel {
   // The "Allow…" buttons.
   void allowAccess();
   void allowColors();
+  // The window's own "Open at Login" and Quit, when it has them.
+  bool hasWindowControls() const { return s_.loginItem != nullptr; }
+  void toggleLogin();
+  void quit();
 
   // The four checklist rows, top to bottom.
   std::vector<Step> steps() const;
+  // The line at the foot of the window: where the program stays once the window is closed.
+  std::string footer() const;
   // The code block's big text, while it is shown.
   std::optional<std::string> codeBlock() const;
 
@@ -97,6 +106,7 @@ class WelcomeModel {
   bool watchOK = false;
   std::optional<std::string> code;
   bool codeBusy = false;
+  bool openAtLogin = false;  // the login item's state, with the window's own controls
 
  private:
   void changed();

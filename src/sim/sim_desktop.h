@@ -26,6 +26,7 @@ class SimWorkspace final : public Workspace {
   std::optional<std::string> urlForBundleID(std::string_view bundleID) const override;
   void openInBackground(const std::string& url) override;
   void activate(long pid) override;
+  bool seesApplications() const override { return !blind; }
 
   // Starts an application (in the background); observers hear of it on the loop, as from the system.
   long launch(const std::string& bundleID);
@@ -39,6 +40,7 @@ class SimWorkspace final : public Workspace {
 
   std::vector<std::string> opened;  // URLs asked to open
   std::vector<long> activated;      // pids asked to come forward
+  bool blind = false;               // a system whose applications carry no bundle identifiers, as on Linux
 
  private:
   MainLoop& loop_;

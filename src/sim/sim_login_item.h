@@ -8,10 +8,12 @@ namespace kestrova {
 class SimLoginItem final : public LoginItem {
  public:
   bool enabled() const override { return on; }
+  bool current() const override { return !stale; }
   bool enable() override {
     ++enables;
     if (refuse) return false;
     on = true;
+    stale = false;
     return true;
   }
   bool disable() override {
@@ -22,6 +24,7 @@ class SimLoginItem final : public LoginItem {
   }
 
   bool on = false;
+  bool stale = false;  // the item starts another copy of the program
   bool refuse = false;
   int enables = 0;
   int disables = 0;

@@ -43,7 +43,9 @@ TEST(AutostartLoginItem, ProgramPathsAreQuotedAsDesktopEntriesNeed) {
   };
   for (const Case& c : {Case{"/usr/bin/kestrova-link", "Exec=/usr/bin/kestrova-link --login\n"},
                         Case{"/opt/My Apps/kestrova-link", "Exec=\"/opt/My Apps/kestrova-link\" --login\n"},
-                        Case{"/opt/100%/k$\"x", "Exec=\"/opt/100%%/k\\\\$\\\\\"x\" --login\n"}}) {
+                        Case{"/opt/100%/k$\"x", "Exec=\"/opt/100%%/k\\\\$\\\\\"x\" --login\n"},
+                        // A backslash: escaped inside the quotes, and that again as a string value.
+                        Case{"/opt/a\\b/kestrova-link", "Exec=\"/opt/a\\\\\\\\b/kestrova-link\" --login\n"}}) {
     EXPECT_NE(AutostartLoginItem::entry(c.program).find(c.exec), std::string::npos)
         << AutostartLoginItem::entry(c.program);
   }
@@ -66,4 +68,21 @@ TEST(AutostartLoginItem, AnUnwritableFolderFailsWithoutChangingTheState) {
   AutostartLoginItem item;
   EXPECT_FALSE(item.enable());
   EXPECT_FALSE(item.enabled());
+}
+
+TEST(AutostartLoginItem, AnEntryForAnotherCopyOfTheProgramIsNotCurrentUntilWrittenAgain) {
+  test::TempHome home;
+  const std::string path = home.root() + "/config/autostart/kestrova-link.desktop";
+  AutostartLoginItem installed(path, "/usr/bin/kestrova-link");
+  EXPECT_TRUE(installed.current()) << "no entry: nothing to mend";
+  // A build tree's run wrote the entry first.
+  ASSERT_TRUE(AutostartLoginItem(path, "/home/me/kestrova/build/src/kestrova-link").enable());
+  EXPECT_TRUE(installed.enabled());
+  EXPECT_FALSE(installed.current());
+  ASSERT_TRUE(installed.enable());
+  EXPECT_TRUE(installed.current());
+  EXPECT_NE(read(path).find("\nExec=/usr/bin/kestrova-link --login\n"), std::string::npos) << read(path);
+
+  std::ofstream(path) << "[Desktop Entry]\nType=Application\nName=Kestrova Link\n";
+  EXPECT_FALSE(installed.current()) << "an entry without Exec starts nothing";
 }

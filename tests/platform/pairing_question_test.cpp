@@ -141,3 +141,37 @@ TEST(PairingQuestion, APanelThatCannotAskRefusesAtOnce) {
   EXPECT_EQ(got.size(), 1u);
   EXPECT_EQ(panel->closes, 1);
 }
+
+TEST_F(PairingFixture, KeysAnswerOnlyHalfASecondAfterAQuestionAppears) {
+  question->askToPair("First", answers.to("First"));
+  ASSERT_TRUE(panel->question().takesKeys);
+  EXPECT_FALSE(panel->question().takesKeys()) << "a Return meant for another window";
+  loop.advance(0.499);
+  EXPECT_FALSE(panel->question().takesKeys());
+  loop.advance(0.001);
+  EXPECT_TRUE(panel->question().takesKeys());
+
+  // A newer question starts its own half second.
+  question->askToPair("Second", answers.to("Second"));
+  EXPECT_FALSE(panel->question().takesKeys());
+  loop.advance(0.5);
+  EXPECT_TRUE(panel->question().takesKeys());
+  question->finish(false);  // answered while the answers are still there
+}
+
+TEST_F(PairingFixture, TheWatchNameIsShownPrintableAndShortened) {
+  struct Case {
+    std::string sent, shown;
+  };
+  const Case cases[] = {
+      {"Ann\u2019s \"Watch\" \u231A", "Ann\u2019s \"Watch\" \u231A"},  // quotes and emoji stay
+      {"Ann\nAllow?\x1b[2J", "Ann\uFFFDAllow?\uFFFD[2J"},
+      {"\u202Ehctaw", "\uFFFDhctaw"},  // a direction override would turn the question around
+      {std::string(300, 'w'), std::string(200, 'w') + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    question->askToPair(c.sent, answers.to(c.sent));
+    EXPECT_EQ(panel->question().watch, c.shown);
+  }
+  question->finish(false);
+}

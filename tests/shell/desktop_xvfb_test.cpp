@@ -1,5 +1,7 @@
-// The real program on a display of its own (Xvfb) and a session bus of its own: the onboarding window shows its
-// four steps in the accessibility tree, and a pairing question from loopback is answered "Allow" by Return.
+// The real program on a display of its own (Xvfb) and a session bus of its own, where no panel hosts status icons:
+// the onboarding window shows its four steps and its own Quit and "Open at Login" in the accessibility tree, a
+// pairing question from loopback is answered "Allow" by Return, and the menu's "Open at Login" ticks only when the
+// autostart entry could be written.
 
 #include "support/temp_home.h"
 
@@ -19,6 +21,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +29,7 @@
 #include <future>
 #include <iterator>
 #include <regex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -161,15 +165,28 @@ bool eventually(const std::function<bool()>& check) {
   return false;
 }
 
-// The status menu's rows as a panel reads them (dbusmenu on the session bus): labels, "-" for separators. Empty while
-// the program has not exported it.
-std::vector<std::string> trayMenu(const std::string& address) {
-  std::vector<std::string> rows;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+// One row of the status menu as a panel reads it.
+struct TrayRow {
+  std::int32_t id = 0;
+  std::string label;    // "-" for a separator
+  bool ticked = false;  // a check mark (dbusmenu leaves out a "toggle-state" of 0)
+};
+
+// The program's unique name on the bus and its exported menu, once it has one.
+GDBusConnection* connectTo(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
+}
+constexpr const char* menuPath = "/org/ayatana/NotificationItem/kestrova_link/Menu";
+
+// The status menu's rows as a panel reads them (dbusmenu on the session bus). Empty while the program has not
+// exported it. `owner` is set to the bus name that exported it.
+std::vector<TrayRow> trayRows(const std::string& address, std::string* owner = nullptr) {
+  std::vector<TrayRow> rows;
+  GDBusConnection* bus = connectTo(address);
   if (!bus) return rows;
   GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
@@ -179,12 +196,12 @@ std::vector<std::string> trayMenu(const std::string& address) {
   if (names) g_variant_get(names, "(as)", &iter);
   while (iter && rows.empty() && g_variant_iter_loop(iter, "&s", &name)) {
     if (name[0] != ':') continue;
-    const gchar* properties[] = {"label", "type", nullptr};
-    GVariant* layout =
-        g_dbus_connection_call_sync(bus, name, "/org/ayatana/NotificationItem/kestrova_link/Menu",
-                                    "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, properties),
-                                    G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    const gchar* properties[] = {"label", "type", "toggle-state", nullptr};
+    GVariant* layout = g_dbus_connection_call_sync(
+        bus, name, menuPath, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, properties),
+        G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (!layout) continue;
+    if (owner) *owner = name;
     GVariant* root = g_variant_get_child_value(layout, 1);
     GVariant* children = g_variant_get_child_value(root, 2);
     for (gsize i = 0; i < g_variant_n_children(children); ++i) {
@@ -193,9 +210,15 @@ std::vector<std::string> trayMenu(const std::string& address) {
       GVariant* props = g_variant_get_child_value(item, 1);
       const gchar* text = nullptr;
       const gchar* type = nullptr;
+      TrayRow row;
+      g_variant_get_child(item, 0, "i", &row.id);
       g_variant_lookup(props, "label", "&s", &text);
       g_variant_lookup(props, "type", "&s", &type);
-      rows.push_back(type && std::string(type) == "separator" ? "-" : text ? text : "");
+      gint toggle = 0;
+      g_variant_lookup(props, "toggle-state", "i", &toggle);
+      row.ticked = toggle == 1;
+      row.label = type && std::string(type) == "separator" ? "-" : text ? text : "";
+      rows.push_back(row);
       g_variant_unref(props);
       g_variant_unref(item);
       g_variant_unref(boxed);
@@ -210,7 +233,42 @@ std::vector<std::string> trayMenu(const std::string& address) {
   return rows;
 }
 
+std::vector<std::string> trayMenu(const std::string& address) {
+  std::vector<std::string> labels;
+  for (const TrayRow& row : trayRows(address)) labels.push_back(row.label);
+  return labels;
+}
+
+// Whether "Open at Login" is ticked after a panel clicked it; nothing when the row was not there. The click is
+// handled on the program's loop before the layout asked for after it.
+std::optional<bool> clickOpenAtLogin(const std::string& address) {
+  std::string owner;
+  std::int32_t id = -1;
+  for (const TrayRow& row : trayRows(address, &owner))
+    if (row.label == "Open at Login") id = row.id;
+  if (id < 0) return std::nullopt;
+  GDBusConnection* bus = connectTo(address);
+  if (!bus) return std::nullopt;
+  GVariant* done = g_dbus_connection_call_sync(bus, owner.c_str(), menuPath, "com.canonical.dbusmenu", "Event",
+                                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                               nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (done) g_variant_unref(done);
+  g_object_unref(bus);
+  for (const TrayRow& row : trayRows(address))
+    if (row.label == "Open at Login") return row.ticked;
+  return std::nullopt;
+}
+
 bool has(const std::set<std::string>& names, const std::string& name) { return names.count(name) > 0; }
+
+// Needs Xvfb, a session bus and the accessibility bus; CI has them all.
+bool missingForCi(std::string& what) {
+  for (const char* program : {"Xvfb", "dbus-daemon"})
+    if (!onPath(program)) what = std::string(program) + " is not installed (scripts/install-deps installs it)";
+  if (what.empty() && !std::filesystem::exists("/usr/share/dbus-1/services/org.a11y.Bus.service"))
+    what = "the accessibility bus (at-spi2-core) is not installed";
+  return !what.empty();
+}
 
 }  // namespace
 
@@ -222,10 +280,11 @@ bool has(const std::set<std::string>& names, const std::string& name) { return n
   } while (false)
 
 TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndReturnAllowsAPairingWatch) {
-  for (const char* program : {"Xvfb", "dbus-daemon"})
-    if (!onPath(program)) SKIP_UNLESS_REQUIRED(program << " is not installed (scripts/install-deps installs it)");
-  if (!std::filesystem::exists("/usr/share/dbus-1/services/org.a11y.Bus.service"))
-    SKIP_UNLESS_REQUIRED("the accessibility bus (at-spi2-core) is not installed");
+  std::string missing;
+  if (missingForCi(missing)) {
+    if (std::getenv("KESTROVA_REQUIRE_XVFB")) FAIL() << "KESTROVA_REQUIRE_XVFB is set but " << missing;
+    GTEST_SKIP() << missing;
+  }
 
   kestrova::test::TempHome home;
   const std::string root = home.root();
@@ -288,26 +347,50 @@ TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndReturnAllowsAPairingWatch) {
                      << fileText(root + "/program.log") << "Xvfb said:\n"
                      << fileText(root + "/xvfb.log");
   for (const char* step :
-       {"Kestrova Link", "Logic Pro", "Show your regions", "Show your track colours", "Apple Watch", "Use a Code"})
+       {"Kestrova Link", "Your DAW", "Show your regions", "Show your track colours", "Apple Watch", "Use a Code"})
     EXPECT_TRUE(has(names, step)) << step;
+  // No panel hosts status items here: the window has what the menu would have.
+  for (const char* control : {"Open at Login", "Quit Kestrova Link"}) EXPECT_TRUE(has(names, control)) << control;
+  EXPECT_NE(fileText(root + "/program.log").find("no panel on this desktop shows status icons"), std::string::npos)
+      << fileText(root + "/program.log");
 
   auto answer = std::async(std::launch::async, [port] { return get(port, "/pairask?watch=Test%20Watch"); });
-  const std::string question = "Allow \u201CTest Watch\u201D to control Logic Pro on this Mac?";
+  const std::string question = "Allow \u201CTest Watch\u201D to control your DAW on this computer?";
   ASSERT_TRUE(eventually([&] { return has(programNames(), question); })) << "no pairing window; the program said:\n"
                                                                          << fileText(root + "/program.log");
   EXPECT_TRUE(has(programNames(), "Only allow a watch that's yours."));
-  atspi_generate_keyboard_event(keyReturn, nullptr, ATSPI_KEY_SYM, nullptr);
-  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << "Return did not answer the question";
+  // Keys in the question's first half second are ignored; Return is pressed until it answers.
+  // Each press gets a second to answer, so that no spare Return reaches the window behind.
+  bool answered = false;
+  for (int i = 0; i < 30 && !answered; ++i) {
+    atspi_generate_keyboard_event(keyReturn, nullptr, ATSPI_KEY_SYM, nullptr);
+    answered = answer.wait_for(1s) == std::future_status::ready;
+  }
+  ASSERT_TRUE(answered) << "Return did not answer the question";
   const std::string body = answer.get();
   EXPECT_EQ(body.rfind("{\"ok\":true,\"key\":\"", 0), 0u) << body;
   EXPECT_TRUE(eventually([&] { return !has(programNames(), question); })) << "the pairing window stayed";
 
   // The watch that just asked is connected; the menu a panel shows says so within the icon's second.
-  const std::vector<std::string> expected = {
-      "Logic Pro isn't open", "Watch: connected", "Wi-Fi only", "-", "Set Up Kestrova\u2026", "-", "Open at Login", "-",
-      "Quit Kestrova Link"};
+  const std::vector<std::string> expected = {"DAW: waiting for it to find Kestrova",
+                                             "Watch: connected",
+                                             "Wi-Fi only",
+                                             "-",
+                                             "Set Up Kestrova\u2026",
+                                             "-",
+                                             "Open at Login",
+                                             "-",
+                                             "Quit Kestrova Link"};
   std::vector<std::string> menu;
   EXPECT_TRUE(eventually([&] { return (menu = trayMenu(address)) == expected; })) << ::testing::PrintToString(menu);
+
+  // "Open at Login" shows no tick when the entry cannot be written, and ticks when it is.
+  const std::string autostart = root + "/config/autostart";
+  std::ofstream(autostart) << "a file where the folder should be";
+  EXPECT_EQ(clickOpenAtLogin(address), false) << "the tick shows an entry that could not be written";
+  std::filesystem::remove(autostart);
+  EXPECT_EQ(clickOpenAtLogin(address), true);
+  EXPECT_TRUE(std::filesystem::exists(autostart + "/kestrova-link.desktop"));
 
   const int status = program.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ", and the program said:\n"

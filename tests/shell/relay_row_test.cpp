@@ -43,7 +43,7 @@ TEST(RelayRow, FollowsTheRelayClientFromOffThroughGoingOnlineToOnline) {
   EXPECT_EQ(on.relayRow(), "Going online\u2026");
   ASSERT_EQ(on.transport->sockets.size(), 1u);
   on.transport->sockets[0]->events.opened();
-  EXPECT_EQ(on.relayRow(), "Online: your watch finds this Mac anywhere");
+  EXPECT_EQ(on.relayRow(), "Online: your watch finds this computer anywhere");
   on.transport->sockets[0]->events.failed();
   EXPECT_EQ(on.relayRow(), "Going online\u2026");
 }
@@ -60,7 +60,8 @@ TEST(RelayRow, TheCodeComesFromTheRelayOrSaysNoConnection) {
     SCOPED_TRACE(c.base);
     RelayWorld w(c.base);
     w.link.start();
-    WelcomeModel model(WelcomeModel::Sources{w.loop, w.controller, w.server, w.link, nullptr, nullptr, "Studio"});
+    WelcomeModel model(
+        WelcomeModel::Sources{w.loop, w.controller, w.server, w.link, nullptr, nullptr, "Studio", nullptr, nullptr});
     model.newCode();
     for (auto& call : w.transport->postsTo("/code")) w.transport->answer(*call, c.response);
     w.loop.runReady();

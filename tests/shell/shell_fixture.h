@@ -53,6 +53,9 @@ class RecordingUI final : public DesktopUI {
     calls.push_back("welcome");
     shown = &model;
   }
+  bool hasTrayHost() const override { return tray; }
+
+  bool tray = true;
 
   std::vector<std::string> calls;
   std::optional<StatusIcon> icon;
@@ -66,6 +69,7 @@ struct ShellWorld : testing_server::ServerWorld {
   SimLoginItem login;
   RecordingUI ui;
   bool quit = false;
+  std::vector<std::string> notices;
 
   ShellWorld() {
     server.notice = [](std::string_view) {};
@@ -83,7 +87,8 @@ struct ShellWorld : testing_server::ServerWorld {
                         "Studio",
                         nullptr,
                         [this] { quit = true; },
-                        nullptr};
+                        nullptr,
+                        [this](std::string_view line) { notices.emplace_back(line); }};
   }
   StatusMenu menu() {
     return StatusMenu(

@@ -25,6 +25,7 @@ TEST(ShellStart, LaunchKindDecidesLoginItemAndOnboarding) {
       {"--welcome with KESTROVA_PORT", {.desktop = true, .portSet = true, .forceWelcome = true}, false, true},
       {"--welcome at login", {.desktop = true, .atLogin = true, .forceWelcome = true}, true, true},
       {"no display", {.desktop = false}, false, false},
+      {"demo", {.desktop = true, .demo = true}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +85,49 @@ TEST(ShellStart, AnEnabledLoginItemIsLeftAloneAndARefusalIsIgnored) {
     shell.start({.desktop = true});
     EXPECT_EQ(w.login.enables, refuse ? 1 : 0);
     EXPECT_EQ(w.ui.welcomes(), 1) << "a failed registration does not stop the start";
+  }
+}
+
+TEST(ShellStart, DemosAndDevelopmentRunsStandAloneAndAStartAtLoginShowsNoRunningCopy) {
+  struct Case {
+    const char* name;
+    Launch launch;
+    bool alone, reopens;
+  };
+  const Case cases[] = {
+      {"desktop launch", {.desktop = true}, false, true},
+      {"login launch", {.desktop = true, .atLogin = true}, false, false},
+      {"--welcome at login", {.desktop = true, .atLogin = true, .forceWelcome = true}, false, true},
+      {"demo", {.desktop = true, .demo = true}, true, true},
+      {"KESTROVA_PORT set", {.desktop = true, .portSet = true}, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.launch.standsAlone(), c.alone) << c.name;
+    EXPECT_EQ(c.launch.reopensRunning(), c.reopens) << c.name;
+  }
+}
+
+TEST(ShellStart, ALoginItemThatStartsAnotherCopyIsPointedAtThisOne) {
+  struct Case {
+    const char* name;
+    Launch launch;
+    int enables;
+  };
+  const Case cases[] = {
+      {"desktop launch", {.desktop = true}, 1},
+      {"login launch", {.desktop = true, .atLogin = true}, 1},
+      {"demo", {.desktop = true, .demo = true}, 0},
+      {"KESTROVA_PORT set", {.desktop = true, .portSet = true}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellWorld w;
+    w.login.on = true;
+    w.login.stale = true;
+    Shell shell(w.parts(&w.ui));
+    shell.start(c.launch);
+    EXPECT_EQ(w.login.enables, c.enables);
+    EXPECT_EQ(w.login.stale, c.enables == 0);
   }
 }
 
@@ -153,4 +197,37 @@ TEST(ShellStart, AnnouncesTheWatchServerAndTheBrowserPageOnTheListeningPort) {
   EXPECT_EQ(advertiser.published[1].type, "_http._tcp");
   EXPECT_EQ(advertiser.published[1].port, port);
   EXPECT_EQ(advertiser.published[1].txt, std::vector<std::string>{"path=/app/"});
+}
+
+TEST(ShellStart, WithoutATrayTheWindowHasQuitAndOpenAtLoginAndSaysSoOnce) {
+  for (bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "tray" : "no tray");
+    ShellWorld w;
+    w.ui.tray = tray;
+    w.login.on = true;
+    Shell shell(w.parts(&w.ui));
+    shell.start({.desktop = true});
+    w.loop.advance(5);
+    shell.showWelcome();
+    EXPECT_EQ(w.notices.size(), tray ? 0u : 1u);
+    WelcomeModel& model = *shell.welcome();
+    EXPECT_EQ(model.hasWindowControls(), !tray);
+    if (tray) continue;
+    EXPECT_NE(w.notices.front().find("Quit and Open at Login are in the Kestrova Link window"), std::string::npos);
+    EXPECT_TRUE(model.openAtLogin);
+
+    int changes = 0;
+    model.onChange = [&] { ++changes; };
+    model.toggleLogin();
+    EXPECT_FALSE(w.login.on);
+    EXPECT_FALSE(model.openAtLogin);
+    // A refused change still tells the window, whose check box has flipped itself.
+    w.login.refuse = true;
+    changes = 0;
+    model.toggleLogin();
+    EXPECT_FALSE(model.openAtLogin);
+    EXPECT_EQ(changes, 1);
+    model.quit();
+    EXPECT_TRUE(w.quit);
+  }
 }

@@ -38,7 +38,7 @@ TEST(StatusMenu, AConnectedSessionShowsEveryRowInOrder) {
   EXPECT_EQ(w.menu().rows(), (std::vector<Row>{
                                  status("Logic Pro: connected"),
                                  status("Watch: connected"),
-                                 status("Online: your watch finds this Mac anywhere"),
+                                 status("Online: your watch finds this computer anywhere"),
                                  separator(),
                                  action("Set Up Kestrova\u2026", Row::Action::showWelcome),
                                  separator(),
@@ -79,7 +79,7 @@ TEST(StatusMenu, StatusRowsFollowTheDawTheWatchAndTheRelay) {
        true,
        true,
        {"Ableton Live: waiting for it to find Kestrova", "Watch: not connected",
-        "Online: your watch finds this Mac anywhere"}},
+        "Online: your watch finds this computer anywhere"}},
       {"Live connected, watch exactly 30 s ago",
        Controller::DAW::live,
        true,
@@ -113,6 +113,15 @@ TEST(StatusMenu, StatusRowsFollowTheDawTheWatchAndTheRelay) {
     w.relay.isConfigured = c.relayConfigured;
     w.relay.isConnected = c.relayConnected;
     EXPECT_EQ(statusTexts(w.menu().rows()), c.expected);
+  }
+}
+
+TEST(StatusMenu, WhereNoApplicationCanBeSeenTheDawIsKnownOnlyByItsSurface) {
+  for (bool online : {false, true}) {
+    ShellWorld w;
+    w.sim.workspace.blind = true;
+    w.mcu.online = online;
+    EXPECT_EQ(statusTexts(w.menu().rows())[0], online ? "DAW: connected" : "DAW: waiting for it to find Kestrova");
   }
 }
 

@@ -26,9 +26,9 @@ struct WelcomeWorld : ShellWorld {
 
   // `permissions`: the system has Accessibility and Screen Recording permissions to ask for (a Mac).
   explicit WelcomeWorld(bool permissions = false) {
-    model = std::make_unique<WelcomeModel>(WelcomeModel::Sources{loop, controller, server, relay,
-                                                                 permissions ? &sim.trust : nullptr,
-                                                                 permissions ? &capture : nullptr, "Studio"});
+    model = std::make_unique<WelcomeModel>(
+        WelcomeModel::Sources{loop, controller, server, relay, permissions ? &sim.trust : nullptr,
+                              permissions ? &capture : nullptr, "Studio", nullptr, nullptr});
     model->onChange = [this] { ++changes; };
   }
   WelcomeModel::Step step(std::size_t i) const { return model->steps().at(i); }
@@ -58,6 +58,20 @@ TEST(WelcomeModel, TheFirstStepNamesTheDawFound) {
   w.loop.advance(1);
   EXPECT_EQ(w.step(0),
             (WelcomeModel::Step{false, "Ardour", "Waiting for Ardour to find Kestrova\u2026", Accessory::none, true}));
+}
+
+TEST(WelcomeModel, WhereNoApplicationCanBeSeenTheDawRowSaysHowToConnectOne) {
+  WelcomeWorld w;
+  w.sim.workspace.blind = true;
+  w.loop.advance(1);
+  EXPECT_EQ(w.step(0), (WelcomeModel::Step{false, "Your DAW",
+                                           "In your DAW, add a Mackie Control surface and connect its input and "
+                                           "output to \u201CKestrova\u201D.",
+                                           Accessory::none, true}));
+  w.mcu.online = true;
+  w.loop.advance(1);
+  EXPECT_EQ(w.step(0), (WelcomeModel::Step{true, "Your DAW", "Connected", Accessory::none, true}));
+  EXPECT_EQ(w.model->footer(), "Kestrova Link keeps running with its icon in the panel, and opens when you log in.");
 }
 
 TEST(WelcomeModel, WatchRowIsConnectedFor30SecondsAfterARequest) {

@@ -37,8 +37,14 @@ std::string execArgument(const std::string& text) {
       plain = false;
   if (plain) return text;
   std::string out = "\"";
+  // Two layers: a backslash before each of " ` $ \\ inside the quotes, then every backslash of that doubled again
+  // as in any string value. A backslash of the path thus becomes four.
   for (char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
+    if (c == '\\') {
+      out += "\\\\\\\\";
+      continue;
+    }
+    if (c == '"' || c == '`' || c == '$') out += "\\\\";
     if (c == '%') out += '%';
     out += c;
   }
@@ -78,6 +84,20 @@ bool AutostartLoginItem::enabled() const {
     if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
   }
   return true;
+}
+
+bool AutostartLoginItem::current() const {
+  if (path_.empty()) return true;
+  std::ifstream in(path_);
+  if (!in) return true;  // no entry: nothing stale to mend
+  const std::string written = entry(program_);
+  const auto at = written.find("\nExec=");
+  const std::string wanted = written.substr(at + 1, written.find('\n', at + 1) - at - 1);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Exec=", 0) == 0) return line == wanted;
+  }
+  return false;
 }
 
 bool AutostartLoginItem::enable() {

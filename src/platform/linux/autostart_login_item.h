@@ -15,6 +15,8 @@ class AutostartLoginItem final : public LoginItem {
   AutostartLoginItem(std::string entryPath, std::string program);
 
   bool enabled() const override;
+  // The entry's Exec line is the one this program writes.
+  bool current() const override;
   bool enable() override;
   bool disable() override;
 

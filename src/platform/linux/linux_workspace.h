@@ -30,6 +30,7 @@ class LinuxWorkspace final : public Workspace {
   std::optional<std::string> urlForBundleID(std::string_view) const override { return std::nullopt; }
   void openInBackground(const std::string&) override {}
   void activate(long) override {}
+  bool seesApplications() const override { return false; }
 
   // Starts watching: the MIDI peers, and a look each second.
   void start();

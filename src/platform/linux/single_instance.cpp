@@ -21,7 +21,7 @@ GDBusInterfaceInfo* interfaceInfo() {
 }  // namespace
 
 SingleInstance::Outcome SingleInstance::claim(std::function<void()> onReopen, std::unique_ptr<SingleInstance>& claimed,
-                                              GDBusConnection* bus, const char* name) {
+                                              bool reopen, GDBusConnection* bus, const char* name) {
   if (!bus) bus = sessionBus();
   if (!bus || !interfaceInfo()) return Outcome::noBus;
   GError* error = nullptr;
@@ -56,6 +56,7 @@ SingleInstance::Outcome SingleInstance::claim(std::function<void()> onReopen, st
     claimed = std::move(instance);
     return Outcome::first;
   }
+  if (!reopen) return Outcome::running;
   GVariant* done = g_dbus_connection_call_sync(bus, name, objectPath, interfaceName, "Reopen", nullptr, nullptr,
                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (!done) {

@@ -11,11 +11,12 @@ namespace kestrova {
 
 class SingleInstance {
  public:
-  enum class Outcome { first, reopened, noBus };
+  enum class Outcome { first, reopened, running, noBus };
 
   // `onReopen` runs on the loop thread each time the program is opened again. `reopened`: another instance has the
-  // name and was asked to show itself; this one should end. `noBus`: nothing to coordinate with; run anyway.
-  static Outcome claim(std::function<void()> onReopen, std::unique_ptr<SingleInstance>& claimed,
+  // name and was asked to show itself; this one should end. `running`: another instance has it and, as `reopen`
+  // was false, was left alone; this one should end. `noBus`: nothing to coordinate with; run anyway.
+  static Outcome claim(std::function<void()> onReopen, std::unique_ptr<SingleInstance>& claimed, bool reopen = true,
                        GDBusConnection* bus = nullptr, const char* name = busName);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

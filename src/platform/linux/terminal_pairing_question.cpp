@@ -29,11 +29,6 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-bool isControl(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||  // controls, line breaks
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);          // direction overrides
-}
-
 }  // namespace
 
 // One question on the terminal: a thread waits for a line (or for being told to stop) and posts the answer.
@@ -135,7 +130,7 @@ void TerminalPairingPanel::close() {
 
 std::string TerminalPairingPanel::prompt(const std::string& watch) {
   return "\nKestrova Link\nAllow \u201C" + printable(watch) +
-         "\u201D to control Logic Pro on this Mac?\nOnly allow a watch that's yours.\nAllow? [y/N] ";
+         "\u201D to control your DAW on this computer?\nOnly allow a watch that's yours.\nAllow? [y/N] ";
 }
 
 bool TerminalPairingPanel::isYes(const std::string& line) {
@@ -145,15 +140,6 @@ bool TerminalPairingPanel::isYes(const std::string& line) {
   return answer == "y" || answer == "yes";
 }
 
-std::string TerminalPairingPanel::printable(const std::string& text) {
-  constexpr std::size_t longestName = 200;  // code points; a name is a line, not a page
-  std::u32string decoded = utf8Decode(text);
-  std::string out;
-  for (std::size_t i = 0; i < decoded.size() && i < longestName; ++i) {
-    appendUtf8(out, isControl(decoded[i]) ? U'\uFFFD' : decoded[i]);
-  }
-  if (decoded.size() > longestName) appendUtf8(out, U'\u2026');
-  return out;
-}
+std::string TerminalPairingPanel::printable(const std::string& text) { return PairingQuestion::printableName(text); }
 
 }  // namespace kestrova

@@ -3,6 +3,7 @@
 #include "platform/linux/glib_pump.h"
 #include "shell/program_folder.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -72,6 +73,9 @@ struct GtkDesktop::Welcome {
   Row rows[4];
   GtkWidget* codeBlock = nullptr;
   GtkWidget* code = nullptr;
+  GtkWidget* controls = nullptr;
+  GtkWidget* footer = nullptr;
+  GtkWidget* login = nullptr;
 
   void build() {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -119,7 +123,29 @@ struct GtkDesktop::Welcome {
     gtk_widget_set_no_show_all(codeBlock, TRUE);
     gtk_box_pack_start(GTK_BOX(column), codeBlock, FALSE, FALSE, 0);
 
-    GtkWidget* footer = secondaryLabel(WelcomeModel::footer);
+    // Without a status icon, the window has what its menu would: Open at Login and Quit.
+    controls = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    login = gtk_check_button_new_with_label("Open at Login");
+    g_signal_connect(login, "toggled", G_CALLBACK(+[](GtkToggleButton*, gpointer data) {
+                       auto* self = static_cast<Welcome*>(data);
+                       if (self->model) self->model->toggleLogin();
+                       // The model tells even when nothing changed, so the box shows the real state again.
+                     }),
+                     this);
+    gtk_box_pack_start(GTK_BOX(controls), login, FALSE, FALSE, 0);
+    GtkWidget* quit = gtk_button_new_with_label("Quit Kestrova Link");
+    g_signal_connect(quit, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                       auto* self = static_cast<Welcome*>(data);
+                       if (self->model) self->model->quit();
+                     }),
+                     this);
+    gtk_box_pack_end(GTK_BOX(controls), quit, FALSE, FALSE, 0);
+    gtk_widget_set_no_show_all(controls, TRUE);
+    gtk_box_pack_end(GTK_BOX(column), controls, FALSE, FALSE, 0);
+
+    footer = secondaryLabel("");
+    gtk_label_set_line_wrap(GTK_LABEL(footer), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(footer), 52);
     setAttributes(footer, {pango_attr_scale_new(PANGO_SCALE_SMALL)});
     gtk_box_pack_end(GTK_BOX(column), footer, FALSE, FALSE, 0);
     gtk_widget_show_all(column);
@@ -191,6 +217,15 @@ struct GtkDesktop::Welcome {
         gtk_widget_show(row.button);
       }
     }
+    gtk_label_set_text(GTK_LABEL(footer), model->footer().c_str());
+    if (model->hasWindowControls()) {
+      g_signal_handlers_block_matched(login, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+      gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(login), model->openAtLogin);
+      g_signal_handlers_unblock_matched(login, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+      gtk_widget_show_all(controls);
+    } else {
+      gtk_widget_hide(controls);
+    }
     if (auto text = model->codeBlock()) {
       gtk_label_set_text(GTK_LABEL(code), text->c_str());
       gtk_widget_show_all(codeBlock);
@@ -220,6 +255,35 @@ std::string GtkDesktop::iconFolder() {
     return std::string(KESTROVA_SOURCE_ICONS);
   }();
   return folder;
+}
+
+bool GtkDesktop::hasTrayHost() const {
+  // A panel that hosts status items registers with the watcher on the session bus.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus) {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      const bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+      if (registered) return true;
+    }
+  }
+  // Without one, the indicator falls back to an old-style X tray icon, which needs a tray to sit in.
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_X11_DISPLAY(display)) {
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(XDefaultScreen(x));
+    return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
+  }
+  return false;
 }
 
 void GtkDesktop::showStatusItem(StatusMenu& menu) {
@@ -277,8 +341,10 @@ void GtkDesktop::rebuildMenu(const std::vector<MenuRow>& rows) {
         g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
                            auto action = static_cast<MenuRow::Action>(
                                GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "kestrova-action")));
-                           // The check mark follows by itself; the rows catch up on the next refresh.
-                           static_cast<GtkDesktop*>(data)->menu_->perform(action);
+                           auto* self = static_cast<GtkDesktop*>(data);
+                           self->menu_->perform(action);
+                           // GTK has flipped the tick already; it shows what the action really left.
+                           if (GTK_IS_CHECK_MENU_ITEM(item)) self->showRealTick(GTK_WIDGET(item), action);
                          }),
                          this);
         break;
@@ -286,6 +352,17 @@ void GtkDesktop::rebuildMenu(const std::vector<MenuRow>& rows) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menuWidget_), item);
   }
   gtk_widget_show_all(menuWidget_);
+}
+
+void GtkDesktop::showRealTick(GtkWidget* item, MenuRow::Action action) {
+  bool checked = false;
+  for (const MenuRow& row : menu_->rows())
+    if (row.action == action) checked = row.checked;
+  // Blocked: setting the tick activates the item again.
+  g_signal_handlers_block_matched(item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked);
+  g_signal_handlers_unblock_matched(item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+  GlibPump::wake();
 }
 
 void GtkDesktop::showWelcome(WelcomeModel& model) {

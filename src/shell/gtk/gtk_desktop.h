@@ -22,6 +22,7 @@ class GtkDesktop final : public DesktopUI {
   void showStatusItem(StatusMenu& menu) override;
   void refreshStatusItem(StatusIcon icon, const std::vector<MenuRow>& rows) override;
   void showWelcome(WelcomeModel& model) override;
+  bool hasTrayHost() const override;
 
   // Where the program's SVG icons are: the installed icon folder, or the source tree's when run from a build.
   static std::string iconFolder();
@@ -30,6 +31,7 @@ class GtkDesktop final : public DesktopUI {
   struct Welcome;
   GtkDesktop() = default;
   void rebuildMenu(const std::vector<MenuRow>& rows);
+  void showRealTick(GtkWidget* item, MenuRow::Action action);
 
   StatusMenu* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;

@@ -16,7 +16,7 @@ void GtkPairingPanel::respond(void* self, bool ok) {
 }
 
 std::string GtkPairingPanel::headline(const std::string& watch) {
-  return "Allow \u201C" + watch + "\u201D to control Logic Pro on this Mac?";
+  return "Allow \u201C" + watch + "\u201D to control your DAW on this computer?";
 }
 
 void GtkPairingPanel::show(PairQuestion question) {
@@ -74,8 +74,11 @@ void GtkPairingPanel::show(PairQuestion question) {
   auto onRefuse = +[](GtkButton*, gpointer self) { GtkPairingPanel::respond(self, false); };
   g_signal_connect(allow, "clicked", G_CALLBACK(onAllow), this);
   g_signal_connect(refuse, "clicked", G_CALLBACK(onRefuse), this);
-  // Return is "Allow" and Escape "Don't Allow", wherever the focus is.
+  // Return is "Allow" and Escape "Don't Allow", wherever the focus is. Until the question takes keys, every key is
+  // swallowed here, so that neither these nor a focused button answer it.
   g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer self) -> gboolean {
+                     const auto& takesKeys = static_cast<GtkPairingPanel*>(self)->question_.takesKeys;
+                     if (takesKeys && !takesKeys()) return TRUE;
                      if (key->keyval == GDK_KEY_Return || key->keyval == GDK_KEY_KP_Enter) {
                        GtkPairingPanel::respond(self, true);
                        return TRUE;
