@@ -60,7 +60,9 @@ and a window that walks through setting up on first start.
 
 Options:
   --demo          run against the built-in DAW stand-in: a 24-track song that plays,
-                  records and answers the watch like a real DAW (no DAW or MIDI needed)
+                  records and answers the watch like a real DAW (no DAW or MIDI needed);
+                  it opens nothing at login and runs beside an installed copy, on a
+                  free port when 47833 is taken
   --midi=SYSTEM   MIDI system for the virtual ports: jack, alsa or none
                   (default: JACK when a JACK server runs, otherwise the ALSA sequencer)
   --no-gui        no status icon and no windows, even on a desktop; the pairing
@@ -70,7 +72,7 @@ Options:
                   local network, already paired (it holds the key: show it to
                   nobody else); the remote is at http://ADDRESS:PORT/app/
   --login         mark a start by the login item (used by the autostart entry:
-                  no onboarding window)
+                  no onboarding window, and nothing when already running)
   -h, --help      show this help and exit
   -V, --version   show the version and exit
 
