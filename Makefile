@@ -98,7 +98,7 @@ bench:
 SUDO_FOR = $$(p="$(1)"; while [ ! -e "$$p" ]; do p=$$(dirname "$$p"); done; \
   [ "$$(id -u)" -ne 0 ] && [ ! -w "$$p" ] && echo sudo)
 PREFIX ?= /usr/local
-INSTALLED_TARGETS = kestrova-link kestrova-relay kestrova_changelog
+INSTALLED_TARGETS = kestrova-link kestrova-relay kestrova_compressed_docs
 
 # The programs, the desktop module, icons, desktop entry, man pages, AppStream data and systemd units under PREFIX:
 # `make install PREFIX=$$HOME/.local`. What was installed is listed in $(BUILD)/install_manifest.txt.
