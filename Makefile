@@ -104,19 +104,19 @@ bench:
 SUDO_FOR = $$(p="$(1)"; while [ ! -e "$$p" ]; do p=$$(dirname "$$p"); done; \
   [ "$$(id -u)" -ne 0 ] && [ ! -w "$$p" ] && echo sudo)
 PREFIX ?= /usr/local
-INSTALLED_TARGETS = kestrova-link kestrova-relay kestrova_changelog
+INSTALLED_TARGETS = kestrova-link kestrova-relay kestrova_compressed_docs
 
 # The programs, the desktop module, icons, desktop entry, man pages, AppStream data and systemd units under PREFIX:
 # `make install PREFIX=$$HOME/.local`. What was installed is listed in $(BUILD)/install_manifest.txt.
 install: configure-run
 	@cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED_TARGETS)
 	@$(call SUDO_FOR,$(PREFIX)) cmake --install $(BUILD) --prefix $(PREFIX) >/dev/null
-	@echo "Installed under $(PREFIX) ($$(wc -l < $(BUILD)/install_manifest.txt) files; make uninstall removes them)."
+	@echo "Installed under $(PREFIX) ($$(grep -c "" $(BUILD)/install_manifest.txt) files; make uninstall removes them)."
 
 # Removes every file of the last `make install`, and the folders of our own that it leaves empty.
 uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "Nothing to uninstall: $(BUILD)/install_manifest.txt is missing."; exit 1; }
-	@n=0; while IFS= read -r f; do \
+	@n=0; while IFS= read -r f || [ -n "$$f" ]; do \
 	  if [ -e "$$f" ] || [ -L "$$f" ]; then $(call SUDO_FOR,$$(dirname "$$f")) rm -f "$$f" && n=$$((n + 1)); fi; \
 	  d=$$(dirname "$$f"); while case "$$d" in *kestrova*) true;; *) false;; esac && [ -d "$$d" ] && \
 	    [ -z "$$(ls -A "$$d")" ]; do $(call SUDO_FOR,$$(dirname "$$d")) rmdir "$$d"; d=$$(dirname "$$d"); done; \

@@ -5,11 +5,12 @@ set(CPACK_PACKAGE_NAME kestrova-link)
 set(CPACK_PACKAGE_VENDOR "Kestrova Link developers")
 set(CPACK_PACKAGE_CONTACT "Kestrova Link developers <maintainers@kestrova.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "lets the Kestrova watch app drive a DAW")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "lets the Kestrova watch app drive a DAW
- Kestrova Link poses to the DAW as a Mackie Control surface on two virtual MIDI
- ports named \"Kestrova\" and serves the DAW's state to the watch over the local
- network, where it is announced by DNS-SD. The package also holds kestrova-relay,
- the relay service through which the watch reaches its computer from afar.")
+# The long description, after the summary line that CPack puts first.
+set(CPACK_PACKAGE_DESCRIPTION "Kestrova Link poses to the DAW as a Mackie Control surface on two virtual
+MIDI ports named Kestrova and serves the DAW's state to the watch over the
+local network, where it is announced by DNS-SD. The package also holds
+kestrova-relay, the relay service through which the watch reaches its computer
+from afar.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://kestrova.example/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)

@@ -1,7 +1,7 @@
 #pragma once
 // A system bus and an avahi-daemon of a test's own. The daemon serves only the loopback interface, under a host name
-// of its own, and runs in a mount namespace with a fresh /run, so it neither meets the machine's daemon (whose pid
-// file and socket live there) nor sends anything onto the network. `browse` asks it with avahi-browse.
+// of its own, and runs (as root) in a mount namespace with a fresh /run, so it neither meets the machine's daemon
+// (whose pid file and socket live there) nor sends anything onto the network. `browse` asks it with avahi-browse.
 //
 // Programs reach them through DBUS_SYSTEM_BUS_ADDRESS, which the test sets to busAddress().
 
@@ -38,13 +38,13 @@ class PrivateAvahi {
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-avahi-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return;
     folder_ = pattern;
-    // Any client may own and call anything: the daemon may run as a mapped root that the bus cannot verify.
+    // Any client may own and call anything on this bus.
     std::ofstream(folder_ + "/bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>system</type><listen>unix:path="
         << folder_
-        << "/bus</listen><auth>EXTERNAL</auth><auth>ANONYMOUS</auth><allow_anonymous/>"
+        << "/bus</listen><auth>EXTERNAL</auth>"
            "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
            "<allow receive_sender=\"*\"/></policy></busconfig>\n";
     std::ofstream(folder_ + "/avahi.conf") << "[server]\nhost-name=kestrova-test\nuse-ipv4=yes\nuse-ipv6=no\n"
@@ -71,13 +71,21 @@ class PrivateAvahi {
     if (daemon_ > 0) return true;
     const std::string log = folder_ + "/avahi.log";
     std::filesystem::remove(log);
-    // A private /run; as a normal user, inside a user namespace where the daemon is root.
-    std::vector<std::string> command{"unshare", "--mount", "--propagation", "private"};
-    if (::geteuid() != 0) command.push_back("--map-root-user");
-    command.insert(command.end(), {"sh", "-c",
-                                   "mount -t tmpfs tmpfs /run && exec avahi-daemon --no-drop-root --no-chroot "
-                                   "--no-proc-title --no-rlimits -f \"$0\"",
-                                   folder_ + "/avahi.conf"});
+    // The daemon gives its runtime folder to the avahi user, which only root may do (a user namespace maps no such
+    // user), and mounting a private /run takes root too.
+    if (::geteuid() != 0) {
+      std::ofstream(log) << "a private avahi-daemon needs root\n";
+      return false;
+    }
+    const std::vector<std::string> command{"unshare",
+                                           "--mount",
+                                           "--propagation",
+                                           "private",
+                                           "sh",
+                                           "-c",
+                                           "mount -t tmpfs tmpfs /run && exec avahi-daemon --no-drop-root --no-chroot "
+                                           "--no-proc-title --no-rlimits -f \"$0\"",
+                                           folder_ + "/avahi.conf"};
     daemon_ = spawn(command, log, {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress()});
     bool exited = false;
     const bool up = waitFor([&] {
