@@ -25,10 +25,10 @@ struct RequestHead {
   std::optional<std::string> origin;
   std::optional<std::string> fetchSite;  // Sec-Fetch-Site
   // What the browser page's files are served by.
-  std::optional<std::string> fetchMode;     // Sec-Fetch-Mode
-  std::optional<std::string> accept;        // Accept
-  std::optional<std::string> encodings;     // Accept-Encoding
-  std::optional<std::string> ifNoneMatch;   // If-None-Match
+  std::optional<std::string> fetchMode;        // Sec-Fetch-Mode
+  std::optional<std::string> accept;           // Accept
+  std::optional<std::string> encodings;        // Accept-Encoding
+  std::optional<std::string> ifNoneMatch;      // If-None-Match
   std::optional<std::string> upgradeInsecure;  // Upgrade-Insecure-Requests: sent with every navigation
   // The body that follows the head: its length from Content-Length (0 without one; kHeadLimit + 1 stands for
   // anything longer), or unknown when the head says chunked or gives lengths that are no number or disagree.

@@ -57,8 +57,7 @@ bool pageMayAskToPair(const http::RequestHead& head) {
   return true;
 }
 
-void Server::pairFromPage(const std::shared_ptr<server_detail::Connection>& connection,
-                          const http::RequestHead& head) {
+void Server::pairFromPage(const std::shared_ptr<server_detail::Connection>& connection, const http::RequestHead& head) {
   PairingQuestion& question = pairing_ ? *pairing_ : PairingQuestion::shared();
   const double now = loop_.now();
   if (question.asking()) {
@@ -69,8 +68,7 @@ void Server::pairFromPage(const std::shared_ptr<server_detail::Connection>& conn
     const long long seconds = static_cast<long long>(std::ceil(pairBlockedUntil_ - now));
     const std::string body = R"({"ok":false,"retry":)" + std::to_string(seconds) + "}";
     return connection->replyWith(
-        http::jsonHead("429 Too Many Requests", body.size(), "Retry-After: " + std::to_string(seconds) + "\r\n"),
-        body);
+        http::jsonHead("429 Too Many Requests", body.size(), "Retry-After: " + std::to_string(seconds) + "\r\n"), body);
   }
   const RequestTarget target = parseTarget(head.target);
   const std::string* name = target.param("watch");

@@ -2,8 +2,8 @@
 
 #include "server/http_framing.h"
 #include "server/local_address.h"
-#include "server/server_connection.h"
 #include "server/routes.h"
+#include "server/server_connection.h"
 #include "server/web_page.h"
 
 #include "platform/shared_key.h"

@@ -113,8 +113,7 @@ bool acceptsGzip(std::string_view encodings) {
       std::string parameter = lowerText(trim(item.substr(semicolon + 1)));
       parameter.erase(std::remove(parameter.begin(), parameter.end(), ' '), parameter.end());
       // q=0, q=0.0, q=0.00...: refused.
-      if (parameter.starts_with("q=0") &&
-          parameter.find_first_not_of("0.", 2) == std::string::npos) {
+      if (parameter.starts_with("q=0") && parameter.find_first_not_of("0.", 2) == std::string::npos) {
         refused = true;
       }
     }

@@ -155,8 +155,8 @@ std::string App::pageCode() {
   const auto code = encodeQr(link);
   if (!code) return "No QR code: the address does not fit one.\n";
   // The address is printed without the key; the code holds it.
-  return "Scan with a phone on this network to open the remote, paired (" + server_.pageLink(false) +
-         "):\n" + qrTerminalText(*code);
+  return "Scan with a phone on this network to open the remote, paired (" + server_.pageLink(false) + "):\n" +
+         qrTerminalText(*code);
 }
 
 int App::run(std::ostream& out) {
@@ -187,7 +187,8 @@ int App::run(std::ostream& out) {
     if (const char* rename = std::getenv("KESTROVA_DEMO_RENAME")) {
       const std::string text = rename;
       const std::size_t equals = text.find('=');
-      if (equals != std::string::npos) demo_->renameTrack(std::atoi(text.substr(0, equals).c_str()), text.substr(equals + 1));
+      if (equals != std::string::npos)
+        demo_->renameTrack(std::atoi(text.substr(0, equals).c_str()), text.substr(equals + 1));
     }
     demo_->launch();
   }

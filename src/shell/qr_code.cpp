@@ -8,8 +8,8 @@ namespace kestrova {
 
 std::optional<QrCode> encodeQr(std::string_view text) {
   const std::string copy(text);  // the library wants a terminated string
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> made(
-      QRcode_encodeString8bit(copy.c_str(), 0, QR_ECLEVEL_M), &QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> made(QRcode_encodeString8bit(copy.c_str(), 0, QR_ECLEVEL_M),
+                                                       &QRcode_free);
   if (!made) return std::nullopt;
   QrCode code;
   code.size = made->width;

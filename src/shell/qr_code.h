@@ -9,8 +9,8 @@
 namespace kestrova {
 
 struct QrCode {
-  int size = 0;             // modules per side, without the quiet zone
-  std::vector<bool> dark;   // size * size, row by row
+  int size = 0;            // modules per side, without the quiet zone
+  std::vector<bool> dark;  // size * size, row by row
 
   bool at(int x, int y) const {
     return x >= 0 && y >= 0 && x < size && y < size && dark[static_cast<std::size_t>(y * size + x)];

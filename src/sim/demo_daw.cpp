@@ -552,6 +552,8 @@ void DemoDAW::renameTrack(int n, std::string name) {
   for (auto& t : song_.tracks) {
     if (t.n != n) continue;
     t.name = std::move(name);
+    // The surface's strips show the name too; their channels are made again from the song.
+    setUpMixer();
     changed();
     return;
   }

@@ -75,7 +75,8 @@ class DemoDAW {
   // Edits a person would make in the DAW's own window (the demo's watch cannot reach these otherwise).
   void setTempo(double bpm);
   void selectTrack(int n);
-  // Renames track n; nothing when there is no such track.
+  // Renames track n in the window and on the surface (whose faders go back to where the song opened); nothing when
+  // there is no such track. Meant for before launch().
   void renameTrack(int n, std::string name);
 
   SimWorkspace workspace;

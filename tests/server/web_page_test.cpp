@@ -1,9 +1,9 @@
 // The browser page: its files and the redirect to it, a browser on another device asking to pair without the key,
 // and the API reference against the router's table.
 
+#include "server/web_page.h"
 #include "server/routes.h"
 #include "server/web_assets.h"
-#include "server/web_page.h"
 #include "server_fixture.h"
 
 #include <gtest/gtest.h>
@@ -61,12 +61,27 @@ TEST(WebPage, CompressesRevalidatesAndRedirects) {
       {"HEAD has no body", "HEAD", "/app/", "", "200 OK", "", {}},
       {"an unknown file", "GET", "/app/../server.cpp", "", "404 Not Found", "", "Not found\n"},
       {"the bare prefix", "GET", "/app", "", "301 Moved Permanently", "/app/", {}},
-      {"a browser's navigation to /", "GET", "/",
-       "Sec-Fetch-Mode: navigate\r\nAccept: text/html,application/xhtml+xml\r\n", "302 Found", "/app/", {}},
-      {"a phone's navigation to a plain address", "GET", "/",
-       "Accept: text/html,*/*;q=0.8\r\nUpgrade-Insecure-Requests: 1\r\n", "302 Found", "/app/", {}},
-      {"a script's request for /", "GET", "/",
-       "Sec-Fetch-Mode: cors\r\nAccept: text/html\r\nUpgrade-Insecure-Requests: 1\r\n", "", "", {}},
+      {"a browser's navigation to /",
+       "GET",
+       "/",
+       "Sec-Fetch-Mode: navigate\r\nAccept: text/html,application/xhtml+xml\r\n",
+       "302 Found",
+       "/app/",
+       {}},
+      {"a phone's navigation to a plain address",
+       "GET",
+       "/",
+       "Accept: text/html,*/*;q=0.8\r\nUpgrade-Insecure-Requests: 1\r\n",
+       "302 Found",
+       "/app/",
+       {}},
+      {"a script's request for /",
+       "GET",
+       "/",
+       "Sec-Fetch-Mode: cors\r\nAccept: text/html\r\nUpgrade-Insecure-Requests: 1\r\n",
+       "",
+       "",
+       {}},
       {"a navigation that wants no page", "GET", "/", "Sec-Fetch-Mode: navigate\r\nAccept: */*\r\n", "", "", {}},
       {"curl's /", "GET", "/", "Accept: */*\r\n", "", "", {}},
       {"a command under the prefix", "POST", "/app/", "", "", "", {}},
