@@ -218,11 +218,11 @@ TEST(ReaderTempo, ASliderValueThatIsNoFiniteNumberIsNoTempo) {
 // A sparse file far larger than any metadata, refused before it is read: the test process is given too little
 // memory to hold it.
 TEST(ReaderTempo, AHugeMetadataFileIsRefusedUnread) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
 #endif
 #endif
   TempDir dir;
