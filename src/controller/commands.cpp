@@ -191,14 +191,19 @@ void Controller::waitStep(std::function<bool()> check, double deadline, std::fun
   });
 }
 
-void Controller::whenLCDSettles(std::function<void()> action) { settleStep(mcu.surface.lcd, std::move(action)); }
+void Controller::whenLCDSettles(std::function<void()> action) {
+  // Some hosts keep writing values on the lower line while they play; the sequences waiting here hold flags
+  // that stop project reads and strip jobs, so the wait has an end.
+  constexpr double kSettleAtMost = 1.0;
+  settleStep(mcu.surface.lcd, loop.now() + kSettleAtMost, std::move(action));
+}
 
-void Controller::settleStep(std::array<std::uint8_t, 112> seen, std::function<void()> action) {
-  after(0.07, [this, seen, action = std::move(action)]() mutable {
-    if (mcu.surface.lcd == seen) {
+void Controller::settleStep(std::array<std::uint8_t, 112> seen, double deadline, std::function<void()> action) {
+  after(0.07, [this, seen, deadline, action = std::move(action)]() mutable {
+    if (mcu.surface.lcd == seen || loop.now() >= deadline) {
       action();
     } else {
-      settleStep(mcu.surface.lcd, std::move(action));
+      settleStep(mcu.surface.lcd, deadline, std::move(action));
     }
   });
 }

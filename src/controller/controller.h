@@ -263,7 +263,7 @@ class Controller {
   void followSource();
   void acceptRead(Project p);
   void waitStep(std::function<bool()> check, double deadline, std::function<void()> then);
-  void settleStep(std::array<std::uint8_t, 112> seen, std::function<void()> action);
+  void settleStep(std::array<std::uint8_t, 112> seen, double deadline, std::function<void()> action);
   void jogTick();
   void jogFinished();
   void startJog(long long target);

@@ -185,10 +185,12 @@ bool Controller::believe(const Project& p) {
 }
 
 void Controller::acceptRead(Project p) {
-  setProject(applyColors ? applyColors(std::move(p)) : std::move(p));
+  // The sampler looks first: it forgets the colours of the project before when this read is of another one, and
+  // they must not be painted onto it.
   if (lookColors) {
     lookColors(ax.layout(), lifetime_.guard([this] { setProject(applyColors ? applyColors(project) : project); }));
   }
+  setProject(applyColors ? applyColors(std::move(p)) : std::move(p));
 }
 
 void Controller::readSoon() {

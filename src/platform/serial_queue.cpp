@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <exception>
+
 namespace kestrova {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { run(); }) {
@@ -10,11 +13,14 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_(
 }
 
 SerialQueue::~SerialQueue() {
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    dropped.swap(tasks_);
   }
   wake_.notify_all();
+  idle_.notify_all();
   thread_.join();
 }
 
@@ -40,7 +46,14 @@ void SerialQueue::run() {
     tasks_.pop_front();
     running_ = true;
     lock.unlock();
-    if (task) task();
+    // A task that throws ends itself, not the program: what it would have handed over simply never comes.
+    try {
+      if (task) task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: a task failed: %s\n", label_.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "%s: a task failed\n", label_.c_str());
+    }
     task = nullptr;
     lock.lock();
     running_ = false;

@@ -2,6 +2,7 @@
 // A worker thread that runs tasks one at a time, in the order they were queued. Work that may block (calls
 // into another process) runs here so the loop thread never waits; results go back with MainLoop::post.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,7 +15,8 @@ namespace kestrova {
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
-  // Runs what is already queued, then joins the thread.
+  // Lets the task under way finish, drops the tasks not started yet, and joins the thread. A long task looks
+  // at stopping() so that letting the queue go (quitting the program) never waits on it for long.
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
@@ -25,6 +27,8 @@ class SerialQueue {
   void drain();
   const std::string& label() const { return label_; }
   bool onQueue() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // The queue is being let go: a task under way should end soon. Safe from any thread.
+  bool stopping() const { return stopping_.load(); }
 
  private:
   void run();
@@ -35,7 +39,7 @@ class SerialQueue {
   std::condition_variable idle_;
   std::deque<std::function<void()>> tasks_;
   bool running_ = false;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_ = false;
   std::thread thread_;  // last: starts once the rest is ready
 };
 

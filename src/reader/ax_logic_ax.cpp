@@ -1,5 +1,7 @@
 #include "reader/ax_logic_ax.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "reader/bars.h"
@@ -63,14 +65,15 @@ void AXLogicAX::select(int track) {
 void AXLogicAX::nudgeTempo(int steps, std::function<void()> completion) {
   queue_.async([this, steps, completion = std::move(completion)]() mutable {
     if (steps != 0) {
-      const int count = std::min(std::abs(steps), 40);
+      // In long long: the magnitude of the most negative int does not fit an int.
+      const int count = static_cast<int>(std::min(std::llabs(static_cast<long long>(steps)), 40LL));
       const double increment = steps > 0 ? 5.0 : -5.0;
-      for (int i = 0; i < count; ++i) {
+      for (int i = 0; i < count && !queue_.stopping(); ++i) {
         auto slider = tempoSlider();
         if (!slider) break;
         // Read back every step: the DAW may clamp or round what was written.
         auto value = access_.number(*slider, "AXValue");
-        if (!value) break;
+        if (!value || !std::isfinite(*value)) break;
         access_.platform.setAttributeValue(*slider, "AXValue", *value + increment);
       }
     }

@@ -2,6 +2,7 @@
 // cycle, the track headers, and the lanes with their regions.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -28,7 +29,8 @@ double leadingNumber(const std::string& text) {
   if (first.find_first_not_of("0123456789.+-eE") != std::string::npos) return 0;
   const double value = std::strtod(begin, &end);
   if (end != begin + first.size()) return 0;
-  return value;
+  // "1e999" reads as infinity: no length, rather than a song that never ends.
+  return std::isfinite(value) ? value : 0;
 }
 
 }  // namespace

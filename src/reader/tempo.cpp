@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include <plist/plist.h>
 #include <boost/url/parse.hpp>
@@ -18,7 +17,8 @@ bool AXLogicAX::readControlBar(const ax::Element& controlBar, Project& project) 
   bool tempoRead = false;
   access_.walk(controlBar, 3, [&](const ax::Element& element, const std::string& role, const std::string& description) {
     if (role == "AXSlider" && description == "Tempo") {
-      if (auto value = access_.number(element, "AXValue")) {
+      // A value that is no finite number is no tempo: it would spoil every document it reached.
+      if (auto value = access_.number(element, "AXValue"); value && std::isfinite(*value)) {
         project.tempo = *value;
         tempo_ = element;
         tempoRead = true;
@@ -61,6 +61,7 @@ struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
 };
 
+// A finite number under `key`; an infinite or NaN real counts as no number.
 std::optional<double> plistNumber(plist_t dict, const char* key) {
   plist_t node = plist_dict_get_item(dict, key);
   if (!node) return std::nullopt;
@@ -68,6 +69,7 @@ std::optional<double> plistNumber(plist_t dict, const char* key) {
     case PLIST_REAL: {
       double d = 0;
       plist_get_real_val(node, &d);
+      if (!std::isfinite(d)) return std::nullopt;
       return d;
     }
     case PLIST_UINT: {
@@ -104,11 +106,18 @@ std::optional<AXLogicAX::Saved> AXLogicAX::savedTempo(const std::string& documen
   }
   if (!newest) return std::nullopt;
 
+  // The metadata is a few kilobytes; libplist takes a 32-bit length, and a huge file is no project's metadata.
+  // Its size is looked at before anything is read, and no more than that is read should it grow meanwhile.
+  constexpr std::uintmax_t kMostBytes = 64 * 1024 * 1024;
+  std::error_code sizeError;
+  const std::uintmax_t size = fs::file_size(*newest, sizeError);
+  if (sizeError || size == 0 || size > kMostBytes) return std::nullopt;
   std::ifstream in(*newest, std::ios::binary);
   if (!in) return std::nullopt;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The metadata is a few kilobytes; libplist takes a 32-bit length, and a huge file is no project's metadata.
-  if (bytes.empty() || bytes.size() > 64 * 1024 * 1024) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.empty()) return std::nullopt;
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
   std::unique_ptr<void, PlistFree> root(raw);

@@ -227,7 +227,11 @@ std::optional<TrackColors::Sample> TrackColors::sample(WindowCapture& capture, c
   });
   if (window == windows->end()) return std::nullopt;
 
-  const long long width = whole(window->frame.width), height = whole(window->frame.height);
+  // Broken geometry: nothing to capture, and nothing it would give could be placed.
+  const auto& frame = window->frame;
+  if (!std::isfinite(frame.x) || !std::isfinite(frame.y) || !std::isfinite(frame.width) || !std::isfinite(frame.height))
+    return std::nullopt;
+  const long long width = whole(frame.width), height = whole(frame.height);
   if (width <= 0 || height <= 0 || width > 1'000'000 || height > 1'000'000) return std::nullopt;
   auto image = capture.capture(*window, static_cast<int>(width), static_cast<int>(height));
   if (!image) return std::nullopt;
@@ -264,6 +268,13 @@ void TrackColors::apply(Project& project) const {
 }
 
 void TrackColors::look(const LogicAX::Layout& at, std::function<void()> completion) {
+  if (at.title != title_) {
+    if (title_) {
+      tracks.clear();
+      regions.clear();
+    }
+    title_ = at.title;
+  }
   if (!capture_.preflight() || busy_ || loop_.now() - lastLook_ <= kInterval) return;
   if (at.regions.empty() && at.icons.empty()) return;
   busy_ = true;
@@ -283,7 +294,7 @@ void TrackColors::look(const LogicAX::Layout& at, std::function<void()> completi
 void TrackColors::merge(const LogicAX::Layout& layout, const std::optional<Sample>& result,
                         const std::function<void()>& completion) {
   busy_ = false;
-  if (!result) return;
+  if (!result || layout.title != title_) return;  // nothing, or measured in the project before
   auto newTracks = tracks;
   auto newRegions = regions;
   for (const auto& [key, colour] : result->regions) newRegions[key] = colour;

@@ -1,8 +1,8 @@
 #pragma once
 // Track and region colours. The accessibility tree does not carry them, so they are measured from a still
 // image of the DAW's window: the dominant colour inside each region's rectangle and each track's icon square,
-// as the last read laid them out. Colours are kept once found (newer samples replace them, nothing removes
-// them) and painted onto every read.
+// as the last read laid them out. Colours are kept once found (newer samples replace them) and painted onto every
+// read, until the window shows another project.
 //
 // All fields belong to the loop thread. The capture and the measuring run as background work on their own
 // copy of the layout and hand their result back to the loop to be merged.
@@ -68,8 +68,9 @@ class TrackColors {
 
   // Paints the known colours onto the project's tracks and regions (empty where none is known).
   void apply(Project& project) const;
-  // Starts a sample unless one runs, the last started under 3 seconds ago, capture is not allowed, or the
-  // layout is empty. `completion` runs on the loop only when the sample changed a colour.
+  // Forgets the kept colours when the layout's window title is not the one they were measured in. Then starts a
+  // sample unless one runs, the last started under 3 seconds ago, capture is not allowed, or the layout is empty.
+  // `completion` runs on the loop only when the sample changed a colour.
   void look(const LogicAX::Layout& at, std::function<void()> completion);
   bool busy() const { return busy_; }
 
@@ -85,6 +86,9 @@ class TrackColors {
   BackgroundWork& background_;
   bool busy_ = false;
   double lastLook_ = -std::numeric_limits<double>::infinity();
+  // The window the kept colours were measured in: another title is another project, whose regions at the same
+  // track and start are other regions.
+  std::optional<std::string> title_;
   Lifetime lifetime_;  // last: a result arriving after the sampler is gone is dropped
 };
 

@@ -55,6 +55,12 @@ void StripJobs::nextStripJob() {
 
   const double now = host_.loop().now();
   std::erase_if(stripJobs, [&](const StripJob& job) {
+    // The map may have changed since the job was queued (a walk ran meanwhile): a track it leaves out cannot be
+    // reached, and trying would only spend the job's tries and keep the jobs behind it waiting.
+    if (!fitting_.mayHaveStrip(job.n)) {
+      if (!job.background) log_.note(" \u21B3 track " + std::to_string(job.n) + " has no strip of its own: skipped");
+      return true;
+    }
     if (job.background) return false;
     if (!fitting_.stripMap && unreachable.contains(job.n)) {
       log_.note(" \u21B3 track " + std::to_string(job.n) + " has no strip of its own: skipped");
@@ -90,6 +96,11 @@ void StripJobs::nextStripJob() {
                stripMoving = false;
                nextStripJob();
              });
+}
+
+void StripJobs::walkEnded() {
+  const double now = host_.loop().now();
+  for (auto& job : stripJobs) job.at = std::max(job.at, now);
 }
 
 void StripJobs::moveStrips(int n, int tries, std::function<void(std::optional<int>)> done) {

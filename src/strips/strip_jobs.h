@@ -35,6 +35,8 @@ class StripJobs {
   void withStrip(int n, bool background, std::optional<std::string> key, std::function<void(int)> f);
   // Starts the next job unless one is running or the strips are being walked.
   void nextStripJob();
+  // A walk held the queue up: the jobs that waited for it count their wait from now, not from when they came.
+  void walkEnded();
 
   std::vector<StripJob> stripJobs;
   bool stripMoving = false;

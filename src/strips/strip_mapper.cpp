@@ -57,20 +57,37 @@ struct StripMapper::Walk {
 
 void StripMapper::mapStrips() {
   const bool surface = host_.surfaceProject();
-  if (mapping || !(host_.dawIsLogic() || surface)) return;
+  if (!(host_.dawIsLogic() || surface)) return;
+  if (mapping) {
+    // What this walk reads may already be out of date.
+    walkAgain_ = true;
+    return;
+  }
   const MCU& mcu = host_.mcu();
   // Tracks from the surface start from none: the walk is what finds them.
   if (!mcu.online || (host_.project().tracks.empty() && !surface)) return;
   const bool recording = mcu.surface.lights[button::play] != 0 && mcu.surface.lights[button::record] != 0;
   if (host_.busy() || host_.markerMode() || recording) {
-    host_.after(kHeldBackRetry, [this] { mapStrips(); });
+    retryLater();
     return;
   }
+  retryPending_ = false;
   mapping = true;
   lastMapped = host_.loop().now();
   auto walk = std::make_shared<Walk>();
   walk->startNames = host_.project().trackNames();
   host_.whenLCDSettles([this, walk] { toStart(walk, kBankPresses, 0, button::bankLeft); });
+}
+
+void StripMapper::retryLater() {
+  if (retryPending_) return;
+  retryPending_ = true;
+  const int ticket = ++retryTicket_;
+  host_.after(kHeldBackRetry, [this, ticket] {
+    if (!retryPending_ || ticket != retryTicket_) return;  // a walk started meanwhile
+    retryPending_ = false;
+    mapStrips();
+  });
 }
 
 void StripMapper::move(std::uint8_t button, std::function<void(bool)> then) {
@@ -194,11 +211,13 @@ void StripMapper::finish(const Walk& walk, std::optional<std::vector<int>> map) 
       return;
     }
   }
+  if (map) unlinedFor_.reset();
   if (host_.project().trackNames() == walk.startNames) {
     if (map || !old) fitting_.stripMap = map;
     if (map) {
       log_.note("strip map: " + joined(*map, " "));
     } else {
+      unlinedFor_ = walk.startNames;
       std::string shown;
       const auto names = walk.flatPages();
       for (std::size_t i = 0; i < names.size(); ++i) {
@@ -213,6 +232,12 @@ void StripMapper::finish(const Walk& walk, std::optional<std::vector<int>> map) 
 
 void StripMapper::finish2() {
   host_.mapChanged();
+  if (walkAgain_) {
+    walkAgain_ = false;
+    mapStrips();
+    if (mapping) return;  // the jobs wait for this walk too
+  }
+  jobs_.walkEnded();
   if (const Project::Track* selected = host_.project().selectedTrack())
     jobs_.withStrip(selected->n, true, std::nullopt, [](int) {});
   // Also when the selected track has no strip (a folder, say) and so queued nothing: the jobs that waited for
@@ -227,10 +252,12 @@ void StripMapper::checkMap(std::optional<int> strictOffsetNow) { checkMap(strict
 void StripMapper::checkMap(std::optional<int> strictOffsetNow, bool known) {
   const double now = host_.loop().now();
   auto fits = [&] { return known ? strictOffsetNow.has_value() : fitting_.strictOffset().has_value(); };
-  if (fitting_.stripMap && !mapping && !host_.markerMode() && !host_.busy() &&
+  // A held-back walk is as good as one under way: it is already asked for.
+  if (fitting_.stripMap && !mapping && !retryPending_ && !host_.markerMode() && !host_.busy() &&
       now - commands_.stripPressedAt > kQuietAfterPress && !fits()) {
     if (!misfitSince) misfitSince = now;
-    if (now - *misfitSince > kMisfitFor && now - lastMapped > kRemapEvery) {
+    if (now - *misfitSince > kMisfitFor && now - lastMapped > kRemapEvery &&
+        unlinedFor_ != host_.project().trackNames()) {
       misfitSince.reset();
       log_.note("strips don't fit the map: walking them again");
       mapStrips();

@@ -53,12 +53,22 @@ class StripMapper {
   void surfaceDone(WalkPtr walk, std::vector<std::string> names);
   void finish(const Walk& walk, std::optional<std::vector<int>> map);
   void finish2();
+  void retryLater();
 
   StripHost& host_;
   StripFitting& fitting_;
   ActivityLog& log_;
   StripJobs& jobs_;
   TrackCommands& commands_;
+
+  // The strips were asked to be walked while a walk ran (the track list changed under it): walk again after.
+  bool walkAgain_ = false;
+  // A held-back walk waits for its retry; later requests join it rather than start retries of their own.
+  bool retryPending_ = false;
+  int retryTicket_ = 0;
+  // The track names the last walk could not line the strips up with: walking again for the same names would
+  // press the same buttons to the same end, so checkMap waits until they change.
+  std::optional<std::vector<std::string>> unlinedFor_;
 };
 
 }  // namespace kestrova

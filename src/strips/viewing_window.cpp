@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/main_loop.h"
+#include "strips/fit.h"
 #include "strips/strip_fitting.h"
 #include "strips/strip_jobs.h"
 #include "surface/buttons.h"
@@ -28,8 +29,10 @@ void ViewingWindow::view(long long first, long long last) {
   const int from = static_cast<int>(std::min(first, kMost));
   int to = static_cast<int>(std::min(last, kMost));
 
+  // Counted from the first track of the window that has a strip.
   const auto tracks = fitting_.stripTracks();
-  const std::int64_t i = std::min(fitting_.pos(from) + 7, fitting_.pos(to));
+  const auto ends = stripEnds(from, to);
+  const std::int64_t i = std::min(fitting_.pos(ends ? ends->first : from) + 7, fitting_.pos(to));
   if (i >= 0 && i < static_cast<std::int64_t>(tracks.size())) to = tracks[static_cast<std::size_t>(i)].n;
 
   viewing = Viewing{from, to, host_.loop().now()};
@@ -38,10 +41,24 @@ void ViewingWindow::view(long long first, long long last) {
 
 bool ViewingWindow::current() const { return viewing && host_.loop().now() - viewing->at < kViewingFor; }
 
+std::optional<std::pair<int, int>> ViewingWindow::stripEnds(int first, int last) const {
+  const bool firstHas = fitting_.pos(first) != kNoStrip, lastHas = fitting_.pos(last) != kNoStrip;
+  if (firstHas && lastHas) return std::pair{first, last};
+  std::optional<int> lowest, highest;
+  for (const auto& track : fitting_.stripTracks()) {
+    if (track.n < first || track.n > last) continue;
+    if (!lowest) lowest = track.n;
+    highest = track.n;
+  }
+  if (!lowest) return std::nullopt;
+  return std::pair{firstHas ? first : *lowest, lastHas ? last : *highest};
+}
+
 void ViewingWindow::showViewing() {
   if (!current() || host_.busy() || host_.markerMode()) return;
-  const int first = viewing->first;
-  const int last = viewing->last;
+  const auto ends = stripEnds(viewing->first, viewing->last);
+  if (!ends) return;
+  const auto [first, last] = *ends;
 
   const auto o = fitting_.offset();
   if (o && fitting_.pos(first) >= *o && fitting_.pos(last) < *o + 8) return;

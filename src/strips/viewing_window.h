@@ -3,6 +3,7 @@
 // background jobs so that their meters and mute lights are known.
 
 #include <optional>
+#include <utility>
 
 #include "strips/strip_host.h"
 
@@ -32,6 +33,10 @@ class ViewingWindow {
   double lastNudge = kNever;
 
  private:
+  // The window's ends as tracks with strip positions: an end the strip map leaves out (a folder track) gives way
+  // to the nearest track inside the window that has a strip. Nothing when none has.
+  std::optional<std::pair<int, int>> stripEnds(int first, int last) const;
+
   StripHost& host_;
   StripFitting& fitting_;
   StripJobs& jobs_;

@@ -118,5 +118,40 @@ TEST(ColoursEndToEnd, ReadsBeforeAnySampleCarryNoColoursAndLaterReadsKeepThem) {
   EXPECT_EQ(rig.shown(), ColourRig::expected(rig.scene.project()));
 }
 
+TEST(ColoursEndToEnd, AnotherProjectKeepsNoneOfTheColoursOfTheOneBefore) {
+  for (const bool sampleUnderWay : {false, true}) {
+    SCOPED_TRACE(sampleUnderWay ? "the first project's sample comes back after the other's read"
+                                : "colours learned before");
+    ColourRig rig;
+    rig.show();
+    if (sampleUnderWay) {
+      rig.controller.readProject(true);
+      rig.loop.runReady();
+      ASSERT_TRUE(rig.colors.busy());
+    } else {
+      rig.readAndSample();
+      ASSERT_EQ(rig.shown(), ColourRig::expected(rig.scene.project()));
+    }
+
+    // The reader now sees another project with tracks and regions at the same places. Its window is not
+    // among those captured, so nothing is learned about it here.
+    Project other = *rig.sim.ax.standing;
+    other.name = "Other";
+    rig.sim.ax.standing = other;
+    rig.sim.ax.layoutValue.title = "Other - Tracks";
+    rig.advance(3.5);
+    for (int i = 0; i < 600 && rig.controller.strips.mapper.mapping; ++i) rig.advance(0.05);
+    rig.controller.readProject(true);
+    rig.loop.runReady();
+    rig.background.runAll();
+    rig.loop.runReady();
+
+    ASSERT_EQ(rig.controller.project.name, "Other");
+    for (const auto& [key, colour] : rig.shown()) EXPECT_EQ(colour, "") << key;
+    EXPECT_TRUE(rig.colors.tracks.empty());
+    EXPECT_TRUE(rig.colors.regions.empty());
+  }
+}
+
 }  // namespace
 }  // namespace kestrova

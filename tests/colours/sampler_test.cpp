@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 #include "reader/track_colors.h"
@@ -170,6 +171,23 @@ TEST(TrackColorsSample, CapturesOnlyTheDawsWindowWithTheLayoutsTitle) {
     if (result && result->regions.count("1@960.0")) found = result->regions.at("1@960.0");
     EXPECT_EQ(found, c.expected) << c.name;
     EXPECT_EQ(result.has_value(), c.expected.has_value()) << c.name;
+  }
+}
+
+TEST(TrackColorsSample, AWindowWithBrokenGeometryIsNotCaptured) {
+  auto scene = sceneWith({{1, 1.0, at(70, 50, 100, 20)}}, {{1, at(10, 46, 28, 28)}});
+  scene.tracks[1] = kGreen;
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const WindowCapture::Frame frames[] = {
+      {nan, 100, 400, 300}, {200, nan, 400, 300},  {200, 100, nan, 300},
+      {200, 100, 400, nan}, {-inf, 100, 400, 300}, {200, 100, 400, inf},
+  };
+  for (const auto& frame : frames) {
+    SCOPED_TRACE(::testing::Message() << frame.x << " " << frame.y << " " << frame.width << " " << frame.height);
+    SimWindowCapture capture;
+    capture.show({1, "com.apple.logic10", scene.layout.title, frame}, scene.paint());
+    EXPECT_EQ(TrackColors::sample(capture, scene.layout), std::nullopt);
+    EXPECT_EQ(capture.captures(), 0);
   }
 }
 

@@ -60,6 +60,15 @@ TEST(Demo, TempoNudgeMovesTheControlBarSliderAndTheSongFollows) {
   EXPECT_EQ(world.state().at("tempo").to_number<double>(), 106);
 }
 
+TEST(Demo, AnOutsizedTempoNudgeTakesFortyStepsAtMostAndTheReaderCarriesOn) {
+  DemoWorld world;
+  world.ask("POST", "/tempo?d=-3000000000&rid=t1");
+  world.advance(2.5);
+  // Forty steps of 5 down from 96, held at the DAW's lowest tempo.
+  EXPECT_EQ(world.demo.song().tempo, 5);
+  EXPECT_EQ(world.state().at("tempo").to_number<double>(), 5);
+}
+
 TEST(Demo, MutingATrackOffTheSurfaceBringsItOnAStripAndTheNextReadAgrees) {
   DemoWorld world;
   world.ask("POST", "/track?n=20&a=mute&on=1&rid=k1");
@@ -69,6 +78,21 @@ TEST(Demo, MutingATrackOffTheSurfaceBringsItOnAStripAndTheNextReadAgrees) {
   const auto& track = project.at("tracks").as_array().at(19).as_object();
   EXPECT_EQ(track.at("name"), "Harmony 1");
   EXPECT_EQ(track.at("m"), true);
+}
+
+TEST(Demo, ATrackCommandRightAfterStoppingWaitsOutTheStripWalkAndRuns) {
+  // As a new user tries it: as soon as the project lists its tracks, play for 3 s, stop, and mute track 20 at once.
+  DemoWorld world(0);
+  while (world.project().at("tracks").as_array().size() != 24u && world.loop.now() < 10) world.advance(0.1);
+  world.ask("POST", "/do?c=play&rid=p1");
+  world.advance(3);
+  world.ask("POST", "/do?c=stop&rid=p2");
+  world.ask("POST", "/track?n=20&a=mute&on=1&rid=k1");
+  // The walk over the strips that the first read set off is still under way: the command waits for it.
+  ASSERT_TRUE(world.controller.strips.mapper.mapping);
+  world.advance(12);
+  EXPECT_TRUE(world.demo.surface().channels()[19].mute);
+  EXPECT_EQ(world.project().at("tracks").as_array().at(19).as_object().at("m"), true);
 }
 
 TEST(Demo, PlayMovesTheTimeDisplayBarByBarAtTheTempo) {

@@ -38,7 +38,9 @@ struct DemoWorld {
   Server server{loop, controller, &pairing, [] { return std::string(testing_server::kKey); }};
   std::unique_ptr<LoopbackClient> client;
 
-  DemoWorld() {
+  // `settle`: how long the world runs before the test starts (by default long enough for the first read and the
+  // walk over the strips that follows it).
+  explicit DemoWorld(double settle = 8) {
     server.addressLookup = [] { return std::string("192.168.1.20"); };
     useTrackColors(controller, colors);
     controller.start();
@@ -46,8 +48,8 @@ struct DemoWorld {
     EXPECT_TRUE(server.listen(0));
     demo.launch();
     client = std::make_unique<LoopbackClient>(loop, *server.boundPort());
-    state();     // a watch arrives: the controller starts reading the DAW's window
-    advance(8);  // the first read, and the walk over the strips that follows it
+    state();  // a watch arrives: the controller starts reading the DAW's window
+    advance(settle);
   }
 
   void advance(double seconds) {

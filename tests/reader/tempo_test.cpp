@@ -6,8 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <plist/plist.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "reader_rig.h"
 
@@ -124,7 +127,8 @@ TEST(ReaderTempo, SavedValuesThatCannotBeUsed) {
   };
   for (const auto& c :
        {Case{"no signature keys", meta(96), 96, "4/4"}, Case{"zero tempo", meta(0, 6, 8), 120, "4/4"},
-        Case{"negative tempo", meta(-5, 6, 8), 120, "4/4"}, Case{"no tempo", meta(std::nullopt, 6, 8), 120, "4/4"}}) {
+        Case{"negative tempo", meta(-5, 6, 8), 120, "4/4"}, Case{"no tempo", meta(std::nullopt, 6, 8), 120, "4/4"},
+        Case{"infinite tempo", meta(std::numeric_limits<double>::infinity(), 6, 8), 120, "4/4"}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     writeAlternative(dir.path / "S.logicx", "000", c.dict, true, std::chrono::hours(0));
@@ -173,7 +177,9 @@ TEST(ReaderTempo, NudgeWritesFivePerStepReadingTheSliderBackEachTime) {
     long writes;
     double to;
   };
-  for (auto c : {Case{3, 120, 3, 135}, Case{-100, 300, 40, 100}, Case{0, 120, 0, 120}, Case{-1, 60, 1, 55}}) {
+  constexpr int least = std::numeric_limits<int>::min(), most = std::numeric_limits<int>::max();
+  for (auto c : {Case{3, 120, 3, 135}, Case{-100, 300, 40, 100}, Case{0, 120, 0, 120}, Case{-1, 60, 1, 55},
+                 Case{least, 300, 40, 100}, Case{most, 100, 40, 300}}) {
     SCOPED_TRACE(c.steps);
     auto rig = ReaderRig::file("tracks_window.json");
     const auto slider = rig.tree->byID("tempo");
@@ -188,6 +194,53 @@ TEST(ReaderTempo, NudgeWritesFivePerStepReadingTheSliderBackEachTime) {
       EXPECT_EQ(rig.tree->counts().total(), 0);
     }
   }
+}
+
+TEST(ReaderTempo, ASliderValueThatIsNoFiniteNumberIsNoTempo) {
+  for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(bad);
+    auto rig = ReaderRig::file("tracks_window.json");
+    const auto slider = rig.tree->byID("tempo");
+    rig.tree->poke(slider, "AXValue", bad);
+    auto read = rig.read();
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->tempo, 120);
+    rig.tree->resetCounts();
+    bool done = false;
+    rig.ax.nudgeTempo(2, [&] { done = true; });
+    rig.drain();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(rig.tree->counts().of(Call::set), 0);
+  }
+}
+
+// A sparse file far larger than any metadata, refused before it is read: the test process is given too little
+// memory to hold it.
+TEST(ReaderTempo, AHugeMetadataFileIsRefusedUnread) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
+#endif
+#endif
+  TempDir dir;
+  const fs::path file = dir.path / "S.logicx/Alternatives/000/MetaData.plist";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file).close();
+  fs::resize_file(file, std::uintmax_t{2} << 30);
+  const std::string url = fileURL(dir.path / "S.logicx");
+  // Run in a child process: what it has mapped so far, and 256 MB more.
+  const auto lookWithLittleMemory = [&url] {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const auto room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256u << 20);
+    const rlimit limit{room, room};
+    ::setrlimit(RLIMIT_AS, &limit);
+    std::exit(AXLogicAX::savedTempo(url) ? 1 : 0);
+  };
+  EXPECT_EXIT(lookWithLittleMemory(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ReaderTempo, TheSliderIsFoundOnceThenOnlyCheckedAndSearchedAgainWhenReplaced) {

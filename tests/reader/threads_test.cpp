@@ -53,10 +53,9 @@ TEST(ReaderThreads, ACompletionNeverRunsAfterTheReaderIsGone) {
     AXLogicAX ax(loop, *tree);
     for (int i = 0; i < 5; ++i) ax.read([&](std::optional<Project>) { ++completions; });
     ax.nudgeTempo(2, [&] { ++completions; });
-  }  // the queued work still runs, but what it hands over is dropped
+  }  // the work under way ends, the rest is dropped, and nothing any of it hands over arrives
   loop.runReady();
   EXPECT_EQ(completions, 0);
-  EXPECT_EQ(tree->counts().of(SimAXTree::Call::set), 2);
 }
 
 }  // namespace

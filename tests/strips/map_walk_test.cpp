@@ -184,6 +184,76 @@ TEST(StripWalk, StripsThatStopFittingAreWalkedAgainAfterTwoSecondsAtMostEveryTen
   EXPECT_EQ(world.stripMap(), numbers(1, 3)) << "a failed walk keeps the map";
 }
 
+TEST(StripWalk, AWalkThatCouldNotLineTheStripsUpIsNotRepeatedForTheSameTracks) {
+  StripWorld world;
+  world.startWith({"Kick", "Snare", "Bass"});
+  // Reordered in the DAW while no watch looks: no project read catches up.
+  world.watching = false;
+  world.daw.setMixer(mixerOf({"Snare", "Kick", "Bass"}));
+  world.advance(60);
+  EXPECT_EQ(world.count("strips don't fit the map: walking them again"), 1);
+  EXPECT_EQ(world.count("strip map: couldn't line up (Snare,Kick,Bass,,,,,)"), 1);
+
+  // A watch arrives: its read shows the new order, and the strips are walked for it.
+  world.syncReader();
+  world.watching = true;
+  world.advance(3);
+  world.waitForWalk();
+  EXPECT_EQ(world.count("strip map: 1 2 3"), 2);
+  EXPECT_EQ(world.controller.strictOffset(), 0);
+}
+
+TEST(StripWalk, ATrackListThatChangesDuringAWalkIsWalkedAgainAfterIt) {
+  StripWorld world;
+  world.daw.setMixer(mixerOf(bandOf(12)));
+  world.syncReader();
+  world.startWithLogic();
+  while (world.bankMoves().size() < 5 && world.loop.now() < 30) world.advance(0.05);  // the first Bank Right
+  ASSERT_TRUE(world.controller.strips.mapper.mapping);
+  // A track is added at the top; a read that was under way when the walk began brings it in.
+  auto names = bandOf(12);
+  names.insert(names.begin(), "Cowbell");
+  world.daw.setMixer(mixerOf(names));
+  world.syncReader();
+  world.controller.setProject(world.projectOfMixer());
+  world.waitForWalk();
+  EXPECT_EQ(world.stripMap(), numbers(1, 13));
+}
+
+TEST(StripWalk, WhileRecordingAMisfitAsksForOneWalkAndGetsItWhenRecordingStops) {
+  StripWorld world;
+  world.startWith({"Kick", "Snare", "Bass"});
+  world.advance(11);
+  world.daw.setLight(button::play, 0x7F);
+  world.daw.setLight(button::record, 0x7F);
+  world.daw.setMixer(mixerOf({"Snare", "Kick", "Bass"}));
+  const std::size_t from = world.daw.presses.size();
+  world.advance(30);
+  EXPECT_TRUE(world.bankMoves(from).empty());
+  EXPECT_EQ(world.count("strips don't fit the map: walking them again"), 1);
+
+  world.daw.setLight(button::record, 0);
+  world.daw.setLight(button::play, 0);
+  world.advance(2.5);
+  world.waitForWalk();
+  world.advance(30);
+  EXPECT_EQ(world.count("strip map: couldn't line up (Snare,Kick,Bass,,,,,)"), 1);
+}
+
+TEST(StripWalk, ALowerLineThatNeverSettlesDoesNotHoldTheWalkForever) {
+  StripWorld world;
+  world.daw.setMixer(mixerOf(bandOf(12)));
+  world.syncReader();
+  // Some hosts write values on the lower line all the time while playing.
+  int tick = 0;
+  auto values = world.loop.every(0.05, [&] { world.daw.writeLCD(56, std::to_string(tick++)); });
+  world.startWithLogic();
+  world.advance(2);
+  world.waitForWalk();
+  EXPECT_EQ(world.stripMap(), numbers(1, 12));
+  values.cancel();
+}
+
 TEST(StripWalk, CheckClearsTheMisfitWithoutAMapOrDuringAWalk) {
   StripWorld world;
   world.startWith({"Kick", "Snare", "Bass"});

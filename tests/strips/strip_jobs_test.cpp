@@ -180,6 +180,39 @@ TEST_F(Forty, StripsThatFitNoOffsetAreRetriedEightTimesThenLogged) {
   EXPECT_TRUE(bankMoves(from).empty()) << "no bank press without an offset";
 }
 
+TEST(StripJobs, ACommandThatWaitedForAWalkCountsItsWaitFromTheWalksEnd) {
+  StripWorld world;
+  world.daw.setMixer(mixerOf(bandOf(24)));
+  world.syncReader();
+  world.startWithLogic();
+  world.advance(2);
+  ASSERT_TRUE(world.controller.strips.mapper.mapping);
+  const double asked = world.loop.now();
+  world.controller.track(20, "mute", true);
+  world.waitForWalk();
+  ASSERT_GT(world.loop.now() - asked, 3.0) << "the walk outlasted a job's patience";
+  EXPECT_TRUE(world.daw.channels()[19].mute);
+  EXPECT_FALSE(world.logged(" \u21B3 dropped track 20 20 mute: waited too long"));
+}
+
+TEST(StripJobs, AJobForATrackTheNewMapLeavesOutIsSkippedWhenItsTurnComes) {
+  StripWorld world;
+  world.startWith(bandOf(24));
+  // Track 20 becomes a folder in the DAW; the walk that finds out is under way when the commands come.
+  auto mixer = mixerOf(bandOf(24));
+  mixer[19].hidden = true;
+  world.daw.setMixer(mixer);
+  world.controller.mapStrips();
+  ASSERT_TRUE(world.controller.strips.mapper.mapping);
+  world.controller.track(20, "mute", true);
+  world.controller.track(3, "solo", true);
+  world.waitForWalk();
+  EXPECT_EQ(world.stripMap().size(), 23u);
+  EXPECT_TRUE(world.logged(" \u21B3 track 20 has no strip of its own: skipped"));
+  EXPECT_FALSE(world.daw.channels()[19].mute);
+  EXPECT_TRUE(world.daw.channels()[2].solo) << "the command behind it is not lost";
+}
+
 TEST(StripJobs, WithoutAMapATrackThatCouldNotBeReachedIsSkippedUntilTheTrackListChanges) {
   StripWorld world;
   world.daw.setMixer(mixerOf({"Kick", "Snare"}));

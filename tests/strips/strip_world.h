@@ -95,6 +95,11 @@ struct StripWorld : ControllerRig {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
+  long count(const std::string& line) const {
+    const auto lines = activity();
+    return std::count(lines.begin(), lines.end(), line);
+  }
+
   // The bank and channel presses from press number `from` on, as "BL", "BR", "CL", "CR". The notes are spelled
   // out rather than taken from the surface's own names, so a swapped name there shows as a wrong move here.
   std::vector<std::string> bankMoves(std::size_t from = 0) const {

@@ -87,6 +87,38 @@ TEST_F(Twenty, ATrackCommandRestoresACurrentWindow) {
   EXPECT_EQ(daw.offset(), 0);
 }
 
+TEST(ViewingWindow, AnEndWithoutAStripGivesWayToTheNearestTrackInsideTheWindowThatHasOne) {
+  struct Case {
+    const char* what;
+    int first;
+    int last;
+    Moves moves;
+    int offsetAfter;
+  };
+  const Case cases[] = {
+      // Track 12 is a folder: the window's last track with a strip is 11 (position 10).
+      {"last end without a strip", 9, 12, {"CR", "CR", "CR"}, 3},
+      // Its first track with a strip is 13 (position 11); 15 (position 13) goes onto the last strip.
+      {"first end without a strip", 12, 15, {"CR", "CR", "CR", "CR", "CR", "CR"}, 6},
+      {"no track of the window has a strip", 12, 12, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StripWorld world;
+    auto names = bandOf(20);
+    names[11] = "/" + names[11];
+    world.startWith(names);
+    world.daw.setOffset(0);
+    world.advance(0.5);
+    ASSERT_EQ(world.controller.strictOffset(), 0);
+    const std::size_t from = world.daw.presses.size();
+    world.controller.view(c.first, c.last);
+    world.settle();
+    EXPECT_EQ(world.bankMoves(from), c.moves);
+    EXPECT_EQ(world.daw.offset(), c.offsetAfter);
+  }
+}
+
 TEST(ViewingWindow, ABlankSurfaceIsNudgedAtMostOncePerFiveSeconds) {
   StripWorld world;
   world.daw.setMixer({});
