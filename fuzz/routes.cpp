@@ -7,7 +7,9 @@
 #include "controller/controller.h"
 #include "fuzz_check.h"
 #include "platform/pairing_question.h"
+#include "reader/ax_logic_ax.h"
 #include "server/server.h"
+#include "sim/sim_ax_tree.h"
 #include "sim/sim_daw.h"
 #include "sim/sim_loop.h"
 #include "sim/sim_pairing_question.h"
@@ -29,12 +31,22 @@ constexpr double kLongestAnswer = 75;
 // After that, what a command started must have finished within.
 constexpr double kLongestCommand = 120;
 
+// The DAW's window as the real reader sees it: a control bar with its tempo slider.
+constexpr const char* kWindow = R"({"application": {"bundleID": "com.apple.logic10", "pid": 1}, "windows": [
+  {"title": "Song.logicx - Tracks", "children": [{"description": "Control Bar", "children": [
+    {"role": "AXSlider", "description": "Tempo", "value": 120}]}]}]})";
+
 struct World {
   SimLoop loop;
   SimDAW daw{loop};
   MCU mcu{loop, daw.port()};
   SimServices sim{loop};
-  Controller controller{sim.services(loop, mcu)};
+  // The real window reader over the simulated window, so commands that work the window run their own code.
+  std::unique_ptr<SimAXTree> window = SimAXTree::fromJSON(kWindow);
+  double ticks = 0;
+  AXLogicAX ax{loop, *window, [this] { return ticks; }};
+  Controller controller{
+      Controller::Services{loop, mcu, ax, sim.workspace, sim.trust, sim.displaySleep, sim.screenLock, sim.menu}};
   SimPairingPanel* panel = new SimPairingPanel;
   PairingQuestion pairing{loop, std::unique_ptr<PairingPanel>(panel), "Fuzz Mac"};
   Server server{loop, controller, &pairing, [] { return std::string(43, 'k'); }};
@@ -75,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // A watch asking to pair is answered by its person at some point: "Don't Allow" after ten seconds.
   for (double t = 0; t < kLongestAnswer; t += 0.5) {
+    world.ax.drain();
     world.loop.advance(0.5);
     if (t == 10 && world.panel->showing()) world.panel->press(false);
   }
@@ -84,13 +97,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Whatever the requests started (presses, jogs, strip moves, tempo steps) is over two minutes later: in the half
   // minute after that, the surface sends nothing and the window is asked for nothing more.
-  world.loop.advance(kLongestCommand);
+  for (double t = 0; t < kLongestCommand; t += 1) {
+    world.ax.drain();
+    world.loop.advance(1);
+  }
+  world.ax.drain();
   world.daw.memory().clearSent();
-  const std::size_t nudges = world.sim.ax.nudges.size(), selects = world.sim.ax.selected.size();
-  world.loop.advance(30);
+  world.window->resetCounts();
+  for (double t = 0; t < 30; t += 1) {
+    world.ax.drain();
+    world.loop.advance(1);
+  }
+  world.ax.drain();
   fuzz::check(world.daw.memory().sentBytes().empty(), "the surface still sends two minutes after the last answer",
               requests.back().second);
-  fuzz::check(world.sim.ax.nudges.size() == nudges && world.sim.ax.selected.size() == selects,
-              "the window is still worked on two minutes after the last answer", requests.back().second);
+  fuzz::check(world.window->counts().of(SimAXTree::Call::set) == 0,
+              "the window is still written to two minutes after the last answer", requests.back().second);
   return 0;
 }

@@ -330,12 +330,12 @@ TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndReturnAllowsAPairingWatch) {
   }
 
   const std::regex listening("watch server on \\S*:([0-9]+)");
-  std::smatch found;
+  std::smatch line;
   std::string said;
-  ASSERT_TRUE(eventually([&] { return std::regex_search(said = fileText(root + "/program.log"), found, listening); }))
+  ASSERT_TRUE(eventually([&] { return std::regex_search(said = fileText(root + "/program.log"), line, listening); }))
       << "no start-up line; the program said:\n"
       << said;
-  const auto port = static_cast<std::uint16_t>(std::stoi(found[1]));
+  const auto port = static_cast<std::uint16_t>(std::stoi(line[1]));
 
   ASSERT_EQ(atspi_init(), 0);
   std::set<std::string> names;
