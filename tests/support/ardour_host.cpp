@@ -106,7 +106,14 @@ int reap(pid_t pid, double seconds) {
 
 // The session with these settings, made once per test program; its folder, or empty with `problem` said.
 std::string madeSession(const ArdourHost::Settings& settings, std::string& problem) {
-  static std::map<std::string, std::string> made;
+  // Made sessions, removed with their scratch folders when the test program ends.
+  struct Made : std::map<std::string, std::string> {
+    ~Made() {
+      std::error_code ignored;
+      for (const auto& entry : *this) fs::remove_all(fs::path(entry.second).parent_path(), ignored);
+    }
+  };
+  static Made made;
   std::string key = std::to_string(settings.tracks);
   for (const auto& n : settings.names) key += "|" + n;
   if (auto it = made.find(key); it != made.end()) return it->second;
@@ -123,6 +130,8 @@ std::string madeSession(const ArdourHost::Settings& settings, std::string& probl
   if (!fs::exists(session + "/" + kSessionName + ".ardour")) {
     std::ifstream in(log);
     problem = "Ardour made no session: " + std::string(std::istreambuf_iterator<char>(in), {});
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
     return {};
   }
   made[key] = session;
