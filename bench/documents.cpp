@@ -1,13 +1,12 @@
 // Cost of the documents the server builds on every change, and of fitting tracks to the strips, which every
-// document and every surface change repeats from scratch. Each document is set beside its floor, writing the
-// same finished document as JSON text; the ratios are printed last.
+// document and every surface change repeats from scratch. Each document is set beside its floor, copying the
+// same finished document; the ratios are printed last.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
-#include "common/json_text.h"
 #include "controller/controller.h"
 #include "ratio_reporter.h"
 #include "sim/memory_midi.h"
@@ -89,28 +88,34 @@ void BM_ProjectDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectDocument)->Arg(20)->Arg(200);
 
-// The floors: writing the finished documents as JSON text, which the server does with every one it sends.
-void BM_WriteStateDocument(benchmark::State& state) {
+// The floors: copying the finished documents, the least any builder does to make the same tree of values.
+void BM_CopyStateDocument(benchmark::State& state) {
   World w(static_cast<int>(state.range(0)));
   const boost::json::object document = w.c.snapshot(1);
-  for (auto _ : state) benchmark::DoNotOptimize(jsonCompact(document));
+  for (auto _ : state) {
+    boost::json::object copy = document;
+    benchmark::DoNotOptimize(copy);
+  }
 }
-BENCHMARK(BM_WriteStateDocument)->Arg(20)->Arg(200);
+BENCHMARK(BM_CopyStateDocument)->Arg(20)->Arg(200);
 
-void BM_WriteProjectDocument(benchmark::State& state) {
+void BM_CopyProjectDocument(benchmark::State& state) {
   World w(static_cast<int>(state.range(0)));
   const boost::json::object document = w.c.projectSnapshot();
-  for (auto _ : state) benchmark::DoNotOptimize(jsonCompact(document));
+  for (auto _ : state) {
+    boost::json::object copy = document;
+    benchmark::DoNotOptimize(copy);
+  }
 }
-BENCHMARK(BM_WriteProjectDocument)->Arg(20)->Arg(200);
+BENCHMARK(BM_CopyProjectDocument)->Arg(20)->Arg(200);
 
 }  // namespace
 }  // namespace kestrova
 
 int main(int argc, char** argv) {
   return kestrova::bench::runWithRatios(argc, argv,
-                                        {{"BM_StateDocument/200", "BM_WriteStateDocument/200"},
-                                         {"BM_ProjectDocument/200", "BM_WriteProjectDocument/200"},
-                                         {"BM_StateDocument/20", "BM_WriteStateDocument/20"},
-                                         {"BM_ProjectDocument/20", "BM_WriteProjectDocument/20"}});
+                                        {{"BM_StateDocument/200", "BM_CopyStateDocument/200"},
+                                         {"BM_ProjectDocument/200", "BM_CopyProjectDocument/200"},
+                                         {"BM_StateDocument/20", "BM_CopyStateDocument/20"},
+                                         {"BM_ProjectDocument/20", "BM_CopyProjectDocument/20"}});
 }
