@@ -9,6 +9,7 @@
 //    direct; one relay node in memory; two relay nodes on a private redis-server, the computer on node A and
 //    every watch on node B.
 
+#include "redis_server.h"
 #include "server_world.h"
 
 #include "relay_service/service.h"
@@ -156,50 +157,6 @@ struct RelayNode {
   std::uint16_t port() const { return service->port(); }
 };
 
-// A private redis-server for the two-node figure.
-struct Redis {
-  pid_t pid = -1;
-  int port = 0;
-  std::string dir;
-  Redis() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    port = ntohs(address.sin_port);
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-bench-redis-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return;
-    dir = pattern;
-    const std::string p = std::to_string(port);
-    pid = ::fork();
-    if (pid == 0) {
-      ::execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--save", "", "--dir",
-               dir.c_str(), "--logfile", (dir + "/log").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      address.sin_port = htons(static_cast<std::uint16_t>(port));
-      const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(s);
-      if (up) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Redis() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
-  }
-};
-
 double percentile(std::vector<double> samples, double q) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
@@ -298,12 +255,12 @@ int main(int argc, char** argv) {
               << (oneNode.second ? std::to_string(oneNode.second) : "") << "\n";
   }
   {
-    Redis redis;
-    if (redis.pid <= 0) {
-      std::cout << "  two relay nodes on Redis    skipped: no redis-server\n";
+    kestrova::relay_service::test::RedisServer redis;  // the tests' private redis-server
+    if (!redis.running()) {
+      std::cout << "  two relay nodes on Redis    skipped: redis-server did not start\n";
       return 0;
     }
-    RelayNode a(redis.port), b(redis.port);
+    RelayNode a(redis.port()), b(redis.port());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both nodes reach Redis
     std::pair<double, long> oneRedis, twoNodes;
     runWithComputer(a.port(), [&] {

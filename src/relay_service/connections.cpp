@@ -1,5 +1,7 @@
 #include "relay_service/connections.h"
 
+#include "relay_service/client_address.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -28,19 +30,29 @@ constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
 template <class Stream>
 class ComputerSession final : public ComputerLink, public std::enable_shared_from_this<ComputerSession<Stream>> {
  public:
-  ComputerSession(Stream&& stream, std::string channel, ConnectionContext context)
-      : ws_(std::move(stream)), channel_(std::move(channel)), context_(std::move(context)) {}
+  ComputerSession(Stream&& stream, std::string channel, ConnectionContext context, TableTicket ticket)
+      : ws_(std::move(stream)),
+        channel_(std::move(channel)),
+        context_(std::move(context)),
+        ticket_(std::move(ticket)) {}
 
   void accept(http::request<http::string_body> request) {
+    if (auto* table = ticket_.table()) {
+      table->rebind(ticket_.id(), [weak = std::weak_ptr<ComputerSession>(this->shared_from_this())] {
+        if (const auto self = weak.lock()) self->close();
+      });
+    }
+    // The table keeps the handshake and idle deadlines; Beast's own bounds only the closing handshake.
     websocket::stream_base::timeout timeout{};
-    timeout.handshake_timeout = std::chrono::seconds(30);
-    // The computer pings every 25 s; a connection silent for longer than the idle limit is dead.
-    timeout.idle_timeout = context_.limits.idleTimeout;
+    timeout.handshake_timeout = context_.limits.headTimeout;
+    timeout.idle_timeout = websocket::stream_base::none();
     timeout.keep_alive_pings = false;
     ws_.set_option(timeout);
-    ws_.read_message_max(context_.limits.maxMessage);
+    ws_.read_message_max(context_.limits.maxUnsolicited);
     ws_.async_accept(request, [self = this->shared_from_this()](beast::error_code error) {
       if (error || self->context_.alive.expired()) return;
+      if (auto* table = self->ticket_.table())
+        table->setPhase(self->ticket_.id(), ConnectionTable::Phase::computer, self->context_.clock.now());
       self->context_.hub.attach(self->channel_, self);
       self->read();
     });
@@ -48,6 +60,8 @@ class ComputerSession final : public ComputerLink, public std::enable_shared_fro
 
   void send(std::string text) override {
     if (closing_) return;
+    if (queuedBytes_ + text.size() > context_.limits.maxSendQueue) return close();  // it does not read: drop it
+    queuedBytes_ += text.size();
     queue_.push_back(std::move(text));
     if (queue_.size() == 1) write();
   }
@@ -59,43 +73,68 @@ class ComputerSession final : public ComputerLink, public std::enable_shared_fro
                     [self = this->shared_from_this()](beast::error_code) {});
   }
 
+  void expectReplies(bool expecting) override {
+    // Only a reply that a request waits for may be large; anything else the computer says is a ping.
+    ws_.read_message_max(expecting ? context_.limits.maxMessage : context_.limits.maxUnsolicited);
+  }
+
  private:
+  void close() {
+    closing_ = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
   void read() {
     ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code error, std::size_t) {
       if (self->context_.alive.expired()) return;
       if (error) {
         // A message over the limit ends here too: Beast closes the connection with "message too big" (1009).
-        self->context_.hub.detach(self->channel_, self.get());
+        self->context_.hub.detach(self->channel_, self.get(), error == websocket::error::message_too_big);
         return;
       }
+      if (auto* table = self->ticket_.table()) table->heard(self->ticket_.id(), self->context_.clock.now());
       if (self->ws_.got_text()) {
         const auto data = self->buffer_.cdata();
-        self->context_.hub.fromComputer(self->channel_, self.get(),
-                                        std::string_view(static_cast<const char*>(data.data()), data.size()));
+        const bool answered = self->context_.hub.fromComputer(
+            self->channel_, self.get(), std::string_view(static_cast<const char*>(data.data()), data.size()));
+        if (answered) {
+          if (auto* table = self->ticket_.table()) table->used(self->ticket_.id());
+        }
       }
       self->buffer_.consume(self->buffer_.size());
+      // A flat buffer keeps its largest size; after a big reply, give the memory back.
+      if (self->buffer_.capacity() > kKeptBuffer) self->buffer_ = beast::flat_buffer();
       self->read();
     });
   }
 
   void write() {
     ws_.text(true);
+    if (auto* table = ticket_.table()) table->writing(ticket_.id(), true, context_.clock.now());
     ws_.async_write(boost::asio::buffer(queue_.front()),
                     [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                       if (error) {
                         self->queue_.clear();
+                        self->queuedBytes_ = 0;
                         return;  // the read side notices the broken connection and detaches
                       }
+                      self->queuedBytes_ -= self->queue_.front().size();
                       self->queue_.pop_front();
-                      if (!self->queue_.empty()) self->write();
+                      if (!self->queue_.empty()) return self->write();
+                      if (auto* table = self->ticket_.table())
+                        table->writing(self->ticket_.id(), false, self->context_.clock.now());
                     });
   }
 
+  static constexpr std::size_t kKeptBuffer = 16 * 1024;
   websocket::stream<Stream> ws_;
   std::string channel_;
   ConnectionContext context_;
+  TableTicket ticket_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
+  std::size_t queuedBytes_ = 0;
   bool closing_ = false;
 };
 
@@ -103,12 +142,19 @@ template <class Stream>
 class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
   template <class... Args>
-  HttpSession(std::string client, ConnectionContext context, Args&&... args)
-      : stream_(std::forward<Args>(args)...), client_(std::move(client)), context_(std::move(context)) {}
+  HttpSession(boost::asio::ip::address peer, ConnectionContext context, Args&&... args)
+      : stream_(std::forward<Args>(args)...), peer_(peer), context_(std::move(context)) {}
+
+  void admitted(TableTicket ticket) { ticket_ = std::make_unique<TableTicket>(std::move(ticket)); }
+
+  // Closed by the table: a deadline passed, or room was needed.
+  void close() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
 
   void start() {
     if constexpr (isTls<Stream>) {
-      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(10));
       stream_.async_handshake(boost::asio::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code error) {
                                 if (!error) self->read();
@@ -123,7 +169,6 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(context_.limits.maxHead));
     parser_->body_limit(context_.limits.maxBody);
-    beast::get_lowest_layer(stream_).expires_after(context_.limits.idleTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });
   }
@@ -141,29 +186,19 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     }
     request_ = parser_->release();
     if (websocket::is_upgrade(request_)) return upgrade();
+    phase(ConnectionTable::Phase::busy);
     Request request{std::string(request_.method_string()), std::string(request_.target()), request_.body(),
-                    clientAddress()};
+                    clientKey()};
     context_.routes.handle(request, [self = this->shared_from_this()](WatchReply reply) {
       self->write(std::move(reply), self->request_.keep_alive());
     });
   }
 
-  // Behind a reverse proxy on the same machine, the client is the last address the proxy added.
-  std::string clientAddress() const {
-    boost::system::error_code error;
-    const auto peer = boost::asio::ip::make_address(client_, error);
-    if (!error && peer.is_loopback()) {
-      const auto forwarded = request_.find("X-Forwarded-For");
-      if (forwarded != request_.end()) {
-        std::string_view list = forwarded->value();
-        const std::size_t comma = list.rfind(',');
-        std::string_view last = comma == std::string_view::npos ? list : list.substr(comma + 1);
-        while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
-        while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
-        if (!last.empty()) return std::string(last);
-      }
-    }
-    return client_;
+  std::string clientKey() const {
+    const auto forwarded = request_.find("X-Forwarded-For");
+    return relay_service::clientKey(
+        peer_, forwarded == request_.end() ? std::string_view() : std::string_view(forwarded->value()),
+        context_.proxies);
   }
 
   void upgrade() {
@@ -172,8 +207,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
       ++context_.metrics.absent;
       return write(errorReply(503, "computer not connected"), false);
     }
-    beast::get_lowest_layer(stream_).expires_never();
-    std::make_shared<ComputerSession<Stream>>(std::move(stream_), *channel, context_)->accept(std::move(request_));
+    std::make_shared<ComputerSession<Stream>>(std::move(stream_), *channel, context_, std::move(*ticket_))
+        ->accept(std::move(request_));
   }
 
   void refuse(unsigned status, std::string_view text) {
@@ -192,13 +227,20 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     response->keep_alive(keepAlive);
     response->prepare_payload();
     if (request_.method() == http::verb::head) response->body().clear();
-    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+    if (auto* table = ticket_->table()) table->writing(ticket_->id(), true, context_.clock.now());
     http::async_write(stream_, *response,
                       [self = this->shared_from_this(), response, keepAlive](beast::error_code error, std::size_t) {
                         if (error) return;
+                        if (auto* table = self->ticket_->table())
+                          table->writing(self->ticket_->id(), false, self->context_.clock.now());
                         if (!keepAlive) return self->shutdown();
+                        self->phase(ConnectionTable::Phase::waiting);
                         self->read();
                       });
+  }
+
+  void phase(ConnectionTable::Phase phase) {
+    if (auto* table = ticket_->table()) table->setPhase(ticket_->id(), phase, context_.clock.now());
   }
 
   void shutdown() {
@@ -227,14 +269,36 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   }
 
   Stream stream_;
-  std::string client_;
+  boost::asio::ip::address peer_;
   ConnectionContext context_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> request_;
   static constexpr std::size_t kDrainChunk = 16 * 1024;
   std::unique_ptr<char[]> drainBuffer_;
+  std::unique_ptr<TableTicket> ticket_ = std::make_unique<TableTicket>();
 };
+
+template <class Session>
+void admit(const std::shared_ptr<Session>& session, const std::string& key, ConnectionContext& context) {
+  const auto table = context.table.lock();
+  if (!table) return;
+  ConnectionTable::Id id = 0;
+  const std::size_t evicted = table->evicted();
+  const auto admission = table->admit(
+      key,
+      [weak = std::weak_ptr<Session>(session)] {
+        if (const auto self = weak.lock()) self->close();
+      },
+      context.clock.now(), id);
+  context.metrics.connectionsEvicted += table->evicted() - evicted;
+  if (admission != ConnectionTable::Admission::admitted) {
+    ++context.metrics.connectionsRefused;
+    return session->close();
+  }
+  session->admitted(TableTicket(table, id));
+  session->start();
+}
 
 }  // namespace
 
@@ -243,11 +307,12 @@ void serveConnection(tcp::socket socket, boost::asio::ssl::context* tls, Connect
   const auto peer = socket.remote_endpoint(error);
   if (error) return;
   socket.set_option(tcp::no_delay(true), error);
-  std::string client = peer.address().to_string();
+  // A trusted proxy carries many clients: it is held only to the node's total.
+  const std::string key = trusted(context.proxies, peer.address()) ? std::string() : addressKey(peer.address());
   if (tls) {
-    std::make_shared<HttpSession<TlsStream>>(std::move(client), std::move(context), std::move(socket), *tls)->start();
+    admit(std::make_shared<HttpSession<TlsStream>>(peer.address(), context, std::move(socket), *tls), key, context);
   } else {
-    std::make_shared<HttpSession<PlainStream>>(std::move(client), std::move(context), std::move(socket))->start();
+    admit(std::make_shared<HttpSession<PlainStream>>(peer.address(), context, std::move(socket)), key, context);
   }
 }
 

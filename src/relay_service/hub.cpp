@@ -1,5 +1,6 @@
 #include "relay_service/hub.h"
 
+#include "relay_service/bus_seal.h"
 #include "relay_service/message_bus.h"
 
 #include <openssl/rand.h>
@@ -14,6 +15,7 @@ namespace {
 const std::string kRequestsPrefix = "kestrova-relay:m:";
 const std::string kRepliesPrefix = "kestrova-relay:n:";
 const std::string kArrivals = "kestrova-relay:online";
+const std::string kGenerations = "kestrova-relay:arrivals";
 
 std::string randomNode() {
   unsigned char bytes[8] = {};
@@ -61,13 +63,40 @@ WatchReply errorReply(unsigned status, std::string_view text, WatchReply::Outcom
 
 namespace {
 WatchReply absentReply() { return errorReply(503, "computer not connected", WatchReply::Outcome::absent); }
+WatchReply droppedReply() {
+  return errorReply(502, "the computer's connection dropped; the command may not have run",
+                    WatchReply::Outcome::absent);
+}
+WatchReply tooLargeReply() { return errorReply(502, "the computer's reply was too large"); }
+
+// A request the computer may see twice without harm: a read, or a command carrying "rid", which the computer
+// carries out once.
+bool safeToRepeat(const std::string& method, const std::string& target) {
+  if (method == "GET" || method == "HEAD") return true;
+  const std::size_t query = target.find('?');
+  if (query == std::string::npos) return false;
+  const std::string_view q = std::string_view(target).substr(query + 1);
+  for (std::size_t start = 0; start <= q.size();) {
+    const std::size_t end = std::min(q.find('&', start), q.size());
+    const std::string_view item = q.substr(start, end - start);
+    if (item.starts_with("rid=") && item.size() > 4) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 WatchReply unavailableReply() {
   return errorReply(503, "relay storage unavailable, try again shortly", WatchReply::Outcome::unavailable);
 }
 }  // namespace
 
 Hub::Hub(const Clock& clock, const Limits& limits, Metrics& metrics, MessageBus* bus)
-    : clock_(clock), limits_(limits), metrics_(metrics), bus_(bus), node_(randomNode()) {}
+    : clock_(clock),
+      limits_(limits),
+      metrics_(metrics),
+      bus_(bus),
+      node_(randomNode()),
+      seal_(bus ? std::make_unique<BusSeal>() : nullptr) {}
 
 Hub::~Hub() {
   if (bus_) {
@@ -91,45 +120,87 @@ void Hub::attach(const std::string& channel, std::shared_ptr<ComputerLink> compu
     // and what was sent down the old one goes down the new one.
     auto old = std::exchange(found->second.computer, std::move(computer));
     auto inflight = std::exchange(found->second.inflight, {});
-    found->second.attachedAt = clock_.now();
     old->replace();
     for (const auto& [id, item] : inflight) requeue(item);
   } else {
-    const TimePoint now = clock_.now();
-    links_.emplace(channel, Link{std::move(computer), {}, now});
+    const ComputerLink* added = computer.get();
+    links_.emplace(channel, Link{std::move(computer), {}, 0, 0});
     if (bus_) {
       bus_->subscribe(kRequestsPrefix + channel);
-      publishTo(kArrivals, json::serialize(json::object{{"c", channel}, {"n", node_}, {"t", epochMilliseconds(now)}}));
+      bus_->next(kGenerations, [this, channel, added, alive = std::weak_ptr<int>(alive_)](std::optional<long long> g) {
+        if (!alive.expired()) numbered(channel, added, g);
+      });
     }
   }
   redeliverWaiting(channel);
+  // Requests handed to another node for this computer: that node may have died with them. Here they are sure
+  // to reach it.
+  std::vector<std::uint64_t> handedOver;
+  for (const auto& [rid, p] : pending_) {
+    if (p.channel == channel && !p.local && !p.parked) handedOver.push_back(rid);
+  }
+  for (std::uint64_t rid : handedOver) again(rid);
 }
 
-void Hub::detach(const std::string& channel, const ComputerLink* computer) {
+void Hub::numbered(const std::string& channel, const ComputerLink* computer, std::optional<long long> generation) {
+  const auto link = links_.find(channel);
+  if (link == links_.end() || link->second.computer.get() != computer) return;  // gone already
+  if (generation) {
+    link->second.generation = *generation;
+    if (link->second.newestElsewhere > *generation) {
+      // The computer has meanwhile connected to another node: this connection is the stale one.
+      const auto stale = link->second.computer;
+      detach(channel, stale.get());
+      stale->replace();
+      return;
+    }
+  }
+  json::object arrival{{"c", channel}, {"n", node_}};
+  if (generation) arrival["g"] = *generation;
+  publishTo(kArrivals, json::serialize(arrival));
+}
+
+void Hub::detach(const std::string& channel, const ComputerLink* computer, bool tooLarge) {
   const auto found = links_.find(channel);
   if (found == links_.end() || found->second.computer.get() != computer) return;  // already replaced
   const auto inflight = std::move(found->second.inflight);
   links_.erase(found);
   if (bus_) bus_->unsubscribe(kRequestsPrefix + channel);
-  for (const auto& [id, item] : inflight) requeue(item);
+  for (const auto& [id, item] : inflight) {
+    if (tooLarge) {
+      failInflight(item, "too-large");
+    } else {
+      requeue(item);
+    }
+  }
 }
 
-void Hub::fromComputer(const std::string& channel, const ComputerLink* computer, std::string_view text) {
+void Hub::failInflight(const Inflight& inflight, const std::string& error) {
+  if (!inflight.origin.empty()) {
+    publishTo(kRepliesPrefix + inflight.origin, json::serialize(json::object{{"r", inflight.rid}, {"e", error}}));
+    return;
+  }
+  finish(inflight.rid, tooLargeReply());
+}
+
+bool Hub::fromComputer(const std::string& channel, const ComputerLink* computer, std::string_view text) {
   const auto message = parseObject(text);
-  if (message && message->contains("ping") && !message->contains("id")) return;  // the keep-alive
+  if (message && message->contains("ping") && !message->contains("id")) return false;  // the keep-alive
   const auto id = message ? integerMember(*message, "id") : std::nullopt;
   const auto body = message ? textMember(*message, "b") : std::nullopt;
   if (!id || !body) {
     ++metrics_.malformedMessages;
-    return;
+    return false;
   }
   const auto found = links_.find(channel);
-  if (found == links_.end() || found->second.computer.get() != computer) return;  // a replaced connection
+  if (found == links_.end() || found->second.computer.get() != computer) return false;  // a replaced connection
   const auto item = found->second.inflight.find(*id);
-  if (item == found->second.inflight.end()) return;  // late, or never asked
+  if (item == found->second.inflight.end()) return false;  // late, or never asked
   const Inflight inflight = item->second;
   found->second.inflight.erase(item);
-  answer(inflight.origin, inflight.rid, *body);
+  if (found->second.inflight.empty()) found->second.computer->expectReplies(false);
+  answer(inflight, *body);
+  return true;
 }
 
 void Hub::forward(const std::string& channel, std::string method, std::string target, std::chrono::seconds timeout,
@@ -153,13 +224,14 @@ void Hub::deliver(std::uint64_t rid) {
   Pending& p = found->second;
   if (const auto link = links_.find(p.channel); link != links_.end()) {
     p.local = true;
-    sendDown(link->second, "", rid, p.method, p.target);
+    sendDown(link->second, "", "", rid, p.method, p.target);
     return;
   }
   p.local = false;
   if (!bus_) return absentOrPark(rid);
   if (!bus_->up()) return finish(rid, unavailableReply());
-  const std::string message = json::serialize(json::object{{"n", node_}, {"r", rid}, {"p", p.target}, {"m", p.method}});
+  const std::string message = json::serialize(
+      json::object{{"n", node_}, {"k", seal_->publicKey()}, {"r", rid}, {"p", p.target}, {"m", p.method}});
   bus_->publish(kRequestsPrefix + p.channel, message,
                 [this, rid, alive = std::weak_ptr<int>(alive_)](std::optional<long long> heard) {
                   if (alive.expired()) return;
@@ -168,17 +240,20 @@ void Hub::deliver(std::uint64_t rid) {
                 });
 }
 
-void Hub::sendDown(Link& link, const std::string& origin, std::uint64_t rid, const std::string& method,
-                   const std::string& target) {
+void Hub::sendDown(Link& link, const std::string& origin, const std::string& originKey, std::uint64_t rid,
+                   const std::string& method, const std::string& target) {
   const std::int64_t id = ++nextId_;
   // Kept until the longest deadline has passed; a reply after that has nobody left to go to.
-  link.inflight.emplace(id, Inflight{origin, rid, clock_.now() + limits_.pairTimeout + std::chrono::seconds(5)});
+  link.inflight.emplace(id,
+                        Inflight{origin, originKey, rid, clock_.now() + limits_.pairTimeout + std::chrono::seconds(5)});
+  link.computer->expectReplies(true);
   link.computer->send(json::serialize(json::object{{"id", id}, {"p", target}, {"m", method}}));
 }
 
 void Hub::absentOrPark(std::uint64_t rid) {
   const auto found = pending_.find(rid);
   if (found == pending_.end()) return;
+  if (found->second.local) return;  // old news: it has meanwhile gone down a connection here
   // The computer may have connected here while the other node was saying it is gone: parked now, the request
   // would wait for an arrival that has already happened.
   if (links_.contains(found->second.channel)) return deliver(rid);
@@ -192,10 +267,15 @@ void Hub::requeue(const Inflight& inflight) {
     publishTo(kRepliesPrefix + inflight.origin, json::serialize(json::object{{"r", inflight.rid}, {"e", "requeue"}}));
     return;
   }
-  const auto found = pending_.find(inflight.rid);
+  again(inflight.rid);
+}
+
+void Hub::again(std::uint64_t rid) {
+  const auto found = pending_.find(rid);
   if (found == pending_.end()) return;
+  if (!safeToRepeat(found->second.method, found->second.target)) return finish(rid, droppedReply());
   found->second.requeued = true;
-  deliver(inflight.rid);
+  deliver(rid);
 }
 
 void Hub::redeliverWaiting(const std::string& channel) {
@@ -211,15 +291,19 @@ void Hub::redeliverWaiting(const std::string& channel) {
   }
 }
 
-void Hub::answer(const std::string& origin, std::uint64_t rid, const std::string& body) {
-  if (!origin.empty()) {
-    publishTo(kRepliesPrefix + origin, json::serialize(json::object{{"r", rid}, {"b", body}}));
+void Hub::answer(const Inflight& inflight, const std::string& body) {
+  if (!inflight.origin.empty()) {
+    // Sealed for the entry node: a pairing reply carries the computer's key.
+    const auto sealed = seal_->seal(inflight.originKey, body);
+    if (!sealed) return;  // an entry node without a usable key; its watch gets the deadline's answer
+    publishTo(kRepliesPrefix + inflight.origin,
+              json::serialize(json::object{{"r", inflight.rid}, {"k", seal_->publicKey()}, {"x", *sealed}}));
     return;
   }
   WatchReply reply;
   reply.outcome = WatchReply::Outcome::answered;
   reply.body = body;
-  finish(rid, std::move(reply));
+  finish(inflight.rid, std::move(reply));
 }
 
 void Hub::finish(std::uint64_t rid, WatchReply reply) {
@@ -262,8 +346,11 @@ void Hub::sweep() {
   }
   for (std::uint64_t rid : late)
     finish(rid, errorReply(504, "computer did not answer in time", WatchReply::Outcome::timeout));
-  for (auto& [channel, link] : links_)
-    std::erase_if(link.inflight, [&](const auto& item) { return item.second.forgetAt <= now; });
+  for (auto& [channel, link] : links_) {
+    if (std::erase_if(link.inflight, [&](const auto& item) { return item.second.forgetAt <= now; }) &&
+        link.inflight.empty())
+      link.computer->expectReplies(false);
+  }
 }
 
 void Hub::publishTo(const std::string& busChannel, const std::string& message) {
@@ -277,13 +364,18 @@ void Hub::busMessage(const std::string& busChannel, const std::string& text) {
     const auto rid = integerMember(*message, "r");
     if (!rid) return;
     const auto r = static_cast<std::uint64_t>(*rid);
-    if (const auto body = textMember(*message, "b")) return answer("", r, *body);
+    const auto sealed = textMember(*message, "x");
+    const auto sender = textMember(*message, "k");
+    if (sealed && sender) {
+      const auto body = seal_->open(*sender, *sealed);
+      if (body) answer(Inflight{"", "", r, {}}, *body);
+      return;
+    }
     const auto error = textMember(*message, "e");
     if (error == "requeue") {
-      if (const auto p = pending_.find(r); p != pending_.end()) {
-        p->second.requeued = true;
-        deliver(r);
-      }
+      again(r);
+    } else if (error == "too-large") {
+      finish(r, tooLargeReply());
     } else if (error == "absent") {
       absentOrPark(r);
     }
@@ -294,15 +386,27 @@ void Hub::busMessage(const std::string& busChannel, const std::string& text) {
     const auto node = textMember(*message, "n");
     if (!channel || !node || *node == node_) return;
     // The computer connected to another node: a connection still held here is stale, unless it is the newer one
-    // and this arrival is old news that was still on its way.
-    const auto at = integerMember(*message, "t");
-    if (const auto link = links_.find(*channel);
-        link != links_.end() && !(at && *at < epochMilliseconds(link->second.attachedAt))) {
-      const auto computer = link->second.computer;
-      detach(*channel, computer.get());
-      computer->replace();
+    // and this arrival is old news that was still on its way. Without numbers (the bus failed to give one), the
+    // arrival counts as the newer.
+    const auto generation = integerMember(*message, "g");
+    if (const auto link = links_.find(*channel); link != links_.end()) {
+      Link& held = link->second;
+      if (generation && held.generation == 0) {
+        held.newestElsewhere = std::max<long long>(held.newestElsewhere, *generation);  // judged when our number comes
+      } else if (!generation || *generation > held.generation) {
+        const auto computer = held.computer;
+        detach(*channel, computer.get());
+        computer->replace();
+      }
     }
     redeliverWaiting(*channel);
+    // Requests handed to another node may have gone down a connection that has just been replaced, or whose
+    // node died without a word: send them again to where the computer is now.
+    std::vector<std::uint64_t> handedOver;
+    for (const auto& [rid, p] : pending_) {
+      if (p.channel == *channel && !p.local && !p.parked) handedOver.push_back(rid);
+    }
+    for (std::uint64_t rid : handedOver) again(rid);
     return;
   }
   if (busChannel.starts_with(kRequestsPrefix)) {
@@ -316,8 +420,8 @@ void Hub::busMessage(const std::string& busChannel, const std::string& text) {
       publishTo(kRepliesPrefix + *origin, json::serialize(json::object{{"r", *rid}, {"e", "absent"}}));
       return;
     }
-    sendDown(link->second, *origin, static_cast<std::uint64_t>(*rid), textMember(*message, "m").value_or("GET"),
-             *target);
+    sendDown(link->second, *origin, textMember(*message, "k").value_or(""), static_cast<std::uint64_t>(*rid),
+             textMember(*message, "m").value_or("GET"), *target);
   }
 }
 

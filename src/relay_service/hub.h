@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 
 namespace kestrova::relay_service {
 
+class BusSeal;
 class MessageBus;
 
 struct WatchReply {
@@ -46,6 +48,8 @@ class ComputerLink {
   virtual void send(std::string text) = 0;
   // A newer connection for the same key took over (here or on another node): close this one.
   virtual void replace() = 0;
+  // Whether a request waits for its reply on this connection (only a reply may be large).
+  virtual void expectReplies(bool expecting) = 0;
 };
 
 class Hub {
@@ -60,8 +64,11 @@ class Hub {
   void start();
 
   void attach(const std::string& channel, std::shared_ptr<ComputerLink> computer);
-  void detach(const std::string& channel, const ComputerLink* computer);
-  void fromComputer(const std::string& channel, const ComputerLink* computer, std::string_view text);
+  // `tooLarge`: the computer sent a message over its limit. What it was answering cannot be told, so the
+  // requests in flight on it are answered with an error rather than asked again (and answered too large again).
+  void detach(const std::string& channel, const ComputerLink* computer, bool tooLarge = false);
+  // True when the message answered a request.
+  bool fromComputer(const std::string& channel, const ComputerLink* computer, std::string_view text);
 
   // Passes a watch request to the computer of the channel; `respond` is called exactly once.
   void forward(const std::string& channel, std::string method, std::string target, std::chrono::seconds timeout,
@@ -85,33 +92,42 @@ class Hub {
     bool local = false;  // sent down a connection on this node
   };
   struct Inflight {
-    std::string origin;  // the entry node; empty for this node
+    std::string origin;     // the entry node; empty for this node
+    std::string originKey;  // its public key, to seal the reply for it
     std::uint64_t rid = 0;
     TimePoint forgetAt;
   };
   struct Link {
     std::shared_ptr<ComputerLink> computer;
     std::map<std::int64_t, Inflight> inflight;
-    TimePoint attachedAt;  // an arrival elsewhere from before this is old news, not a newer connection
+    // This connection's place in the order of arrivals on all nodes (0 while the bus has not yet said). An
+    // arrival elsewhere with a lower number is old news, not a newer connection.
+    long long generation = 0;
+    long long newestElsewhere = 0;  // the highest arrival elsewhere heard while our own number was unknown
   };
 
   void deliver(std::uint64_t rid);
-  void sendDown(Link& link, const std::string& origin, std::uint64_t rid, const std::string& method,
-                const std::string& target);
+  void sendDown(Link& link, const std::string& origin, const std::string& originKey, std::uint64_t rid,
+                const std::string& method, const std::string& target);
   void absentOrPark(std::uint64_t rid);
   void requeue(const Inflight& inflight);
+  // Sends a request that may already have reached the computer again, if that is safe; otherwise answers it.
+  void again(std::uint64_t rid);
+  void failInflight(const Inflight& inflight, const std::string& error);
   void redeliverWaiting(const std::string& channel);
-  void answer(const std::string& origin, std::uint64_t rid, const std::string& body);
+  void answer(const Inflight& inflight, const std::string& body);
   void finish(std::uint64_t rid, WatchReply reply);
   void busMessage(const std::string& busChannel, const std::string& message);
   void busState(bool up);
   void publishTo(const std::string& busChannel, const std::string& message);
+  void numbered(const std::string& channel, const ComputerLink* computer, std::optional<long long> generation);
 
   const Clock& clock_;
   const Limits& limits_;
   Metrics& metrics_;
   MessageBus* bus_;
   std::string node_;
+  std::unique_ptr<BusSeal> seal_;  // with a bus only
   std::unordered_map<std::string, Link> links_;
   std::map<std::uint64_t, Pending> pending_;
   std::unordered_map<std::string, std::size_t> perChannel_;

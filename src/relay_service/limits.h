@@ -21,8 +21,33 @@ struct Limits {
   // Wrong pairing codes allowed per client address within the window; then 429 until the window passes.
   int wrongCodes = 5;
   std::chrono::seconds wrongCodeWindow{60};
-  // A quiet watch connection is closed after this; the computer pings every 25 s.
+  // A quiet computer is closed after this; it pings every 25 s.
   std::chrono::seconds idleTimeout{90};
+
+  // Connections. The total is lowered at start to what the open-file limit allows.
+  std::size_t maxConnections = 100000;
+  std::size_t maxPerAddress = 128;           // from one IPv4 address or one IPv6 /64
+  std::size_t maxUnfinishedPerAddress = 32;  // of those, still in their TLS handshake, first head or upgrade
+  // A TLS handshake, a request head and body, or the wait for the next request on a kept-alive connection.
+  std::chrono::seconds headTimeout{15};
+  // A peer that does not read what it is sent is dropped after this.
+  std::chrono::seconds writeTimeout{30};
+
+  // Memory. A computer's message may be maxMessage only while a request waits for its reply on that socket.
+  std::size_t maxUnsolicited = 16 * 1024;
+  std::size_t maxSendQueue = 1024 * 1024;  // bytes waiting to go down one WebSocket
+  // /announce and /code per address within the window.
+  int announcesPerWindow = 60;
+  int codesPerWindow = 20;
+  std::chrono::seconds rateWindow{600};
+  std::size_t maxName = 256;                 // bytes of an announced name; longer ones are cut at a character boundary
+  std::size_t maxZone = 64;                  // bytes of an announced time zone
+  std::size_t maxCodes = 100000;             // live pairing codes on a node without Redis
+  std::size_t maxAnnouncements = 100000;     // announcements kept on a node without Redis
+  std::size_t maxTrackedAddresses = 100000;  // addresses whose rates or guesses are counted
+  // A Redis command unanswered for this long means Redis is stalled: the link is dropped and made again, and
+  // everything waiting on it gets a clear 503.
+  std::chrono::seconds redisTimeout{3};
 };
 
 }  // namespace kestrova::relay_service

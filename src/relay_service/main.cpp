@@ -8,7 +8,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <sys/resource.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 using namespace kestrova::relay_service;
@@ -34,15 +38,37 @@ int main(int argc, char** argv) {
     std::cerr << "kestrova-relay: --listen needs a numeric address, not \"" << o.listenHost << "\"\n";
     return 2;
   }
+  std::optional<std::string> redisPassword;
+  if (o.redisPasswordFile) {
+    std::ifstream file(*o.redisPasswordFile);
+    std::string line;
+    if (!file || !std::getline(file, line)) {
+      std::cerr << "kestrova-relay: cannot read the Redis password from " << *o.redisPasswordFile << "\n";
+      return 2;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    redisPassword = line;
+  } else if (const char* fromEnvironment = std::getenv("KESTROVA_RELAY_REDIS_PASSWORD");
+             fromEnvironment && *fromEnvironment && o.redisHost) {
+    redisPassword = fromEnvironment;
+  }
   ::signal(SIGPIPE, SIG_IGN);
+  // Each connection is a descriptor: use all that the system grants this process.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   boost::asio::io_context io(1);
   SystemClock clock;
   ServiceConfig config;
   config.listen = {address, static_cast<unsigned short>(o.listenPort)};
   config.redisHost = o.redisHost;
   config.redisPort = o.redisPort;
+  config.redisPassword = redisPassword;
   config.tlsCert = o.tlsCert;
   config.tlsKey = o.tlsKey;
+  config.trustedProxies = o.trustedProxies;
   RelayService service(io, clock, config);
   service.notice = [](const std::string& line) { std::cerr << "kestrova-relay: " << line << std::endl; };
   std::string problem;

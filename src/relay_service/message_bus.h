@@ -18,6 +18,9 @@ class MessageBus {
                        std::function<void(std::optional<long long>)> done) = 0;
   virtual void subscribe(const std::string& channel) = 0;
   virtual void unsubscribe(const std::string& channel) = 0;
+  // The next number of a counter shared by every node (nothing when the bus is unavailable): an order of
+  // events on different nodes that does not depend on their clocks.
+  virtual void next(const std::string& counter, std::function<void(std::optional<long long>)> done) = 0;
 
   std::function<void(const std::string& channel, const std::string& message)> onMessage;
   // Called when the bus comes up (again) and when it goes down.

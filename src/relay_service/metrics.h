@@ -14,8 +14,12 @@ struct Metrics {
   std::uint64_t rejected = 0;           // malformed or oversized requests, unknown routes
   std::uint64_t malformedMessages = 0;  // WebSocket messages from computers that were not replies or pings
   std::uint64_t codesIssued = 0;
-  std::uint64_t pairings = 0;        // pairing questions passed to a computer
-  std::uint64_t guessesRefused = 0;  // /pair refused because the client guessed too often
+  std::uint64_t pairings = 0;             // pairing questions passed to a computer
+  std::uint64_t guessesRefused = 0;       // /pair refused because the client guessed too often
+  std::uint64_t rateLimited = 0;          // /announce or /code refused because the address asked too often
+  std::uint64_t connectionsRefused = 0;   // closed at once: too many from the address, or the node is full
+  std::uint64_t connectionsEvicted = 0;   // idle anonymous connections closed to make room
+  std::uint64_t connectionsTimedOut = 0;  // heads, handshakes, idle computers and stalled writes
 };
 
 }  // namespace kestrova::relay_service

@@ -63,6 +63,17 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
       }
       o.redisHost = host;
       o.redisPort = port;
+    } else if (name == "--redis-password-file") {
+      if (!(o.redisPasswordFile = take())) return parsed;
+    } else if (name == "--trust-proxy") {
+      const auto v = take();
+      if (!v) return parsed;
+      const auto range = parseAddressRange(*v);
+      if (!range) {
+        parsed.error = "--trust-proxy expects an address or ADDRESS/BITS, for example 127.0.0.1/32, not \"" + *v + "\"";
+        return parsed;
+      }
+      o.trustedProxies.push_back(*range);
     } else if (name == "--tls-cert") {
       if (!(o.tlsCert = take())) return parsed;
     } else if (name == "--tls-key") {
@@ -75,6 +86,8 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
   if (o.help || o.version) return parsed;
   if (!listenGiven) {
     parsed.error = "--listen ADDRESS:PORT is required";
+  } else if (o.redisPasswordFile && !o.redisHost) {
+    parsed.error = "--redis-password-file needs --redis";
   } else if (o.tlsCert.has_value() != o.tlsKey.has_value()) {
     parsed.error = "--tls-cert and --tls-key go together";
   }
@@ -82,7 +95,8 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
 }
 
 std::string relayHelpText() {
-  return R"(Usage: kestrova-relay --listen ADDRESS:PORT [--redis HOST:PORT] [--tls-cert FILE --tls-key FILE]
+  return R"(Usage: kestrova-relay --listen ADDRESS:PORT [--redis HOST:PORT [--redis-password-file FILE]]
+                      [--tls-cert FILE --tls-key FILE] [--trust-proxy ADDRESS/BITS]...
 
 The relay through which the Kestrova watch reaches its computer away from the local network.
 Computers keep a WebSocket open at /m/KEY/connect; watches send their requests to /m/KEY/...
@@ -90,8 +104,15 @@ Computers keep a WebSocket open at /m/KEY/connect; watches send their requests t
   --listen ADDRESS:PORT   where to accept connections, for example 0.0.0.0:8080 or [::]:443
   --redis HOST:PORT       run as one of several nodes sharing routes, pairing codes and
                           announcements through Redis; without it everything stays in memory
+  --redis-password-file FILE
+                          the Redis password, read from the file's first line; or set
+                          KESTROVA_RELAY_REDIS_PASSWORD (never give it on the command line)
   --tls-cert FILE         serve HTTPS and WSS with this certificate chain (PEM)
   --tls-key FILE          ... and this private key (PEM)
+  --trust-proxy RANGE     believe X-Forwarded-For from these reverse proxies (for example
+                          127.0.0.1/32); may be given several times. From anyone else the
+                          header is ignored. Proxies are held only to the node's total of
+                          connections, not to the cap of one address.
   --help                  show this text
   --version               show the version
 

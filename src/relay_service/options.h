@@ -1,6 +1,8 @@
 #pragma once
 // The command line of kestrova-relay.
 
+#include "relay_service/client_address.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +16,10 @@ struct RelayOptions {
   int listenPort = 0;
   std::optional<std::string> redisHost;
   int redisPort = 6379;
+  std::optional<std::string> redisPasswordFile;
   std::optional<std::string> tlsCert;
   std::optional<std::string> tlsKey;
+  std::vector<AddressRange> trustedProxies;
 };
 
 struct ParsedRelayOptions {

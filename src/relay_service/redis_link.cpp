@@ -1,11 +1,14 @@
 #include "relay_service/redis_link.h"
 
+#include "relay_service/names.h"
 #include "relay_service/redis_asio.h"
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
+
+#include <chrono>
 
 namespace kestrova::relay_service {
 
@@ -15,6 +18,26 @@ namespace {
 
 const std::string kCodeKey = "kestrova-relay:code:";
 const std::string kAnnouncementKey = "kestrova-relay:announce:";
+const std::string kGuessKey = "kestrova-relay:guess:";
+
+// One window of guesses per address, checked and counted in one step on the Redis server. The window runs on
+// the callers' clock (ARGV[1]); Redis' own expiry only clears away windows nobody uses any more.
+// Answers {1, 0} when the guess may go ahead, {0, milliseconds to wait} when not.
+const char* const kTakeGuess = R"(
+local start = tonumber(redis.call('HGET', KEYS[1], 's') or '0')
+local used = tonumber(redis.call('HGET', KEYS[1], 'u') or '0')
+local now, window, allowed = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3])
+if now >= start + window or now < start - window then start = now; used = 0 end
+if used >= allowed then return {0, start + window - now} end
+redis.call('HSET', KEYS[1], 's', start, 'u', used + 1)
+redis.call('PEXPIRE', KEYS[1], 2 * window)
+return {1, 0}
+)";
+const char* const kReturnGuess = R"(
+local used = tonumber(redis.call('HGET', KEYS[1], 'u') or '0')
+if used > 0 then redis.call('HSET', KEYS[1], 'u', used - 1) end
+return 0
+)";
 
 // The milliseconds left until `until`, at least one (Redis refuses zero).
 std::string millisecondsLeft(TimePoint until, TimePoint now) {
@@ -35,9 +58,18 @@ std::optional<json::object> parseObject(const std::string& text) {
 
 }  // namespace
 
-RedisLink::RedisLink(boost::asio::io_context& io, std::string host, int port, const Clock& clock,
-                     std::chrono::minutes announcementLife)
-    : io_(io), host_(std::move(host)), port_(port), clock_(clock), announcementLife_(announcementLife), retry_(io) {}
+RedisLink::RedisLink(boost::asio::io_context& io, std::string host, int port, std::optional<std::string> password,
+                     const Clock& clock, const Limits& limits)
+    : io_(io),
+      host_(std::move(host)),
+      port_(port),
+      password_(std::move(password)),
+      clock_(clock),
+      timeout_(limits.redisTimeout),
+      announcementLife_(limits.announcementLife),
+      guessesAllowed_(limits.wrongCodes),
+      guessWindow_(limits.wrongCodeWindow),
+      retry_(io) {}
 
 RedisLink::~RedisLink() {
   closing_ = true;
@@ -65,7 +97,7 @@ void RedisLink::connect(Role role) {
   attachRedisToAsio(context, io_);
   redisAsyncSetConnectCallback(context, &RedisLink::onConnect);
   redisAsyncSetDisconnectCallback(context, &RedisLink::onDisconnect);
-  connection(role) = Connection{context, false};
+  connection(role) = Connection{context, false, clock_.now()};  // a connect that never completes is a stall too
 }
 
 void RedisLink::onConnect(const redisAsyncContext* context, int status) {
@@ -84,19 +116,76 @@ void RedisLink::onConnect(const redisAsyncContext* context, int status) {
 void RedisLink::onDisconnect(const redisAsyncContext* context, int) {
   auto* self = static_cast<RedisLink*>(context->data);
   if (self->closing_) return;
-  self->lost(context == self->commands_.context ? Role::commands : Role::subscriptions);
+  // A context that drop() has already let go of is none of ours any more.
+  if (context == self->commands_.context) return self->lost(Role::commands);
+  if (context == self->subscriptions_.context) self->lost(Role::subscriptions);
 }
 
-void RedisLink::connected(Role role) {
-  connection(role).open = true;
-  if (role == Role::subscriptions) {
-    for (const std::string& channel : channels_) sendSubscribe("SUBSCRIBE", channel);
+void RedisLink::connected(Role role) { greet(role); }
+
+// A connection counts only once Redis has answered on it: a stopped server still completes TCP handshakes.
+void RedisLink::greet(Role role) {
+  Connection& c = connection(role);
+  c.greetedAt = clock_.now();
+  if (password_) {
+    const char* argv[] = {"AUTH", password_->data()};
+    const std::size_t lengths[] = {4, password_->size()};
+    redisAsyncCommandArgv(c.context, &RedisLink::onGreeting, reinterpret_cast<void*>(1), 2, argv, lengths);
   }
-  updateState();
+  redisAsyncCommand(c.context, &RedisLink::onGreeting, nullptr, "PING");
+}
+
+void RedisLink::onGreeting(redisAsyncContext* context, void* reply, void* privdata) {
+  auto* self = static_cast<RedisLink*>(context->data);
+  const auto* r = static_cast<const redisReply*>(reply);
+  if (self->closing_ || !r) return;
+  const Role role = context == self->commands_.context ? Role::commands : Role::subscriptions;
+  Connection& c = self->connection(role);
+  if (c.context != context) return;
+  if (r->type == REDIS_REPLY_ERROR) {
+    // The AUTH answer (or PING's "NOAUTH"): nothing on this connection will work.
+    if (privdata && self->onProblem && !self->passwordRefused_)
+      self->onProblem("Redis at " + self->address() + " refused the password: " + std::string(r->str, r->len));
+    if (privdata) self->passwordRefused_ = true;  // said once; the retries go on quietly
+    redisAsyncFree(context);  // deferred by hiredis until this callback returns; the disconnect hook retries
+    return;
+  }
+  if (privdata) {
+    self->passwordRefused_ = false;
+    return;  // AUTH accepted; PING follows
+  }
+  c.open = true;
+  c.greetedAt.reset();
+  if (role == Role::subscriptions) {
+    for (const std::string& channel : self->channels_) self->sendSubscribe("SUBSCRIBE", channel);
+  }
+  self->updateState();
 }
 
 void RedisLink::lost(Role role) {
   connection(role) = Connection{};
+  if (role == Role::commands) sent_.clear();
+  updateState();
+  retryLater();
+}
+
+void RedisLink::sweep() {
+  const TimePoint now = clock_.now();
+  auto late = [&](const std::optional<TimePoint>& since) { return since && *since + timeout_ <= now; };
+  if (late(commands_.greetedAt) || late(subscriptions_.greetedAt)) return drop("does not answer");
+  if (!sent_.empty() && late(sent_.front())) drop("stopped answering");
+}
+
+// Ends both connections now: what waits on them is answered as unavailable, and they are made again.
+void RedisLink::drop(const std::string& why) {
+  if (onProblem && up_) onProblem("Redis at " + address() + " " + why + "; reconnecting");
+  for (Role role : {Role::commands, Role::subscriptions}) {
+    if (redisAsyncContext* context = connection(role).context) {
+      connection(role) = Connection{};
+      redisAsyncFree(context);
+    }
+  }
+  sent_.clear();
   updateState();
   retryLater();
 }
@@ -150,6 +239,10 @@ void RedisLink::command(std::vector<std::string> args, ReplyDone done) {
     boost::asio::post(io_, [done = std::move(done)] { done(std::nullopt); });
     return;
   }
+  send(args, std::move(done));
+}
+
+void RedisLink::send(const std::vector<std::string>& args, ReplyDone done) {
   std::vector<const char*> argv;
   std::vector<std::size_t> lengths;
   for (const std::string& a : args) {
@@ -157,8 +250,10 @@ void RedisLink::command(std::vector<std::string> args, ReplyDone done) {
     lengths.push_back(a.size());
   }
   auto* held = new ReplyDone(std::move(done));
+  sent_.push_back(clock_.now());
   if (redisAsyncCommandArgv(commands_.context, &RedisLink::onCommandReply, held, static_cast<int>(argv.size()),
                             argv.data(), lengths.data()) != REDIS_OK) {
+    sent_.pop_back();
     boost::asio::post(io_, [held] {
       std::unique_ptr<ReplyDone> owned(held);
       (*owned)(std::nullopt);
@@ -170,6 +265,8 @@ void RedisLink::onCommandReply(redisAsyncContext* context, void* reply, void* pr
   std::unique_ptr<ReplyDone> done(static_cast<ReplyDone*>(privdata));
   auto* self = static_cast<RedisLink*>(context->data);
   if (self->closing_) return;
+  // Replies come in the order of the commands; a dropped link has forgotten its times already.
+  if (context == self->commands_.context && !self->sent_.empty()) self->sent_.pop_front();
   const auto* r = static_cast<const redisReply*>(reply);
   if (!r || r->type == REDIS_REPLY_ERROR) return (*done)(std::nullopt);
   (*done)(convert(r));
@@ -178,6 +275,13 @@ void RedisLink::onCommandReply(redisAsyncContext* context, void* reply, void* pr
 void RedisLink::publish(const std::string& channel, const std::string& message,
                         std::function<void(std::optional<long long>)> done) {
   command({"PUBLISH", channel, message}, [done = std::move(done)](std::optional<Reply> reply) {
+    if (!reply || reply->kind != Reply::Kind::integer) return done(std::nullopt);
+    done(reply->integer);
+  });
+}
+
+void RedisLink::next(const std::string& counter, std::function<void(std::optional<long long>)> done) {
+  command({"INCR", counter}, [done = std::move(done)](std::optional<Reply> reply) {
     if (!reply || reply->kind != Reply::Kind::integer) return done(std::nullopt);
     done(reply->integer);
   });
@@ -259,6 +363,29 @@ void RedisLink::getAnnouncement(const std::string& channel, AnnouncementRead don
     if (a.at + announcementLife_ <= clock_.now()) return done(true, std::nullopt);
     done(true, std::move(a));
   });
+}
+
+}  // namespace kestrova::relay_service
+
+namespace kestrova::relay_service {
+
+void RedisLink::takeGuess(const std::string& address, GuessTaken done) {
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(guessWindow_).count();
+  command({"EVAL", kTakeGuess, "1", kGuessKey + sha256Hex(address), std::to_string(epochMilliseconds(clock_.now())),
+           std::to_string(window), std::to_string(guessesAllowed_)},
+          [done = std::move(done)](std::optional<Reply> reply) {
+            if (!reply || reply->kind != Reply::Kind::array || reply->elements.size() != 2) {
+              return done(false, std::chrono::seconds(0));
+            }
+            if (reply->elements[0].integer == 1) return done(true, std::chrono::seconds(0));
+            const auto wait =
+                std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(reply->elements[1].integer));
+            done(true, std::max(std::chrono::seconds(1), wait));
+          });
+}
+
+void RedisLink::returnGuess(const std::string& address) {
+  command({"EVAL", kReturnGuess, "1", kGuessKey + sha256Hex(address)}, [](std::optional<Reply>) {});
 }
 
 }  // namespace kestrova::relay_service

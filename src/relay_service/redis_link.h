@@ -3,6 +3,7 @@
 // takes no other commands), both on the io_context. A lost connection is retried every half second; the
 // subscriptions are made again on the new connection.
 
+#include "relay_service/limits.h"
 #include "relay_service/message_bus.h"
 #include "relay_service/store.h"
 
@@ -10,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,22 +35,28 @@ class RedisLink final : public Store, public MessageBus {
   };
   using ReplyDone = std::function<void(std::optional<Reply>)>;
 
-  RedisLink(boost::asio::io_context& io, std::string host, int port, const Clock& clock,
-            std::chrono::minutes announcementLife);
+  // `password`: sent with AUTH on every connection (absent: none).
+  RedisLink(boost::asio::io_context& io, std::string host, int port, std::optional<std::string> password,
+            const Clock& clock, const Limits& limits);
   ~RedisLink() override;
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;
 
   void start();
-  // Both connections are open and the subscriptions are made.
+  // Drops the link when a command has gone unanswered past its deadline (on the service clock).
+  void sweep();
+  // Both connections are open, Redis has answered on them, and the subscriptions are made.
   bool up() const override { return up_; }
   std::string address() const { return host_ + ":" + std::to_string(port_); }
+  // A line for the service's log when Redis refuses the password or stops answering.
+  std::function<void(const std::string&)> onProblem;
 
   void command(std::vector<std::string> args, ReplyDone done);
   void publish(const std::string& channel, const std::string& message,
                std::function<void(std::optional<long long>)> done) override;
   void subscribe(const std::string& channel) override;
   void unsubscribe(const std::string& channel) override;
+  void next(const std::string& counter, std::function<void(std::optional<long long>)> done) override;
 
   // Store
   void putCode(const std::string& codeName, const CodeEntry& entry, CodePut done) override;
@@ -56,12 +64,15 @@ class RedisLink final : public Store, public MessageBus {
   void restoreCode(const std::string& codeName, const CodeEntry& entry) override;
   void putAnnouncement(const std::string& channel, const Announcement& announcement, Done done) override;
   void getAnnouncement(const std::string& channel, AnnouncementRead done) override;
+  void takeGuess(const std::string& address, GuessTaken done) override;
+  void returnGuess(const std::string& address) override;
 
  private:
   enum class Role { commands, subscriptions };
   struct Connection {
     redisAsyncContext* context = nullptr;
-    bool open = false;
+    bool open = false;                   // connected and answering (AUTH and PING done)
+    std::optional<TimePoint> greetedAt;  // AUTH and PING sent, not yet answered
   };
 
   void connect(Role role);
@@ -70,24 +81,35 @@ class RedisLink final : public Store, public MessageBus {
   void retryLater();
   void updateState();
   void sendSubscribe(const std::string& verb, const std::string& channel);
+  // Sends on the commands connection, noting when, so that a stall is noticed.
+  void send(const std::vector<std::string>& args, ReplyDone done);
+  void greet(Role role);
+  void drop(const std::string& why);
   Connection& connection(Role role) { return role == Role::commands ? commands_ : subscriptions_; }
   static void onConnect(const redisAsyncContext* context, int status);
   static void onDisconnect(const redisAsyncContext* context, int status);
   static void onCommandReply(redisAsyncContext* context, void* reply, void* privdata);
   static void onSubscriptionReply(redisAsyncContext* context, void* reply, void* privdata);
+  static void onGreeting(redisAsyncContext* context, void* reply, void* privdata);
   static Reply convert(const redisReply* reply);
 
   boost::asio::io_context& io_;
   std::string host_;
   int port_;
+  std::optional<std::string> password_;
   const Clock& clock_;
+  std::chrono::seconds timeout_;
+  std::deque<TimePoint> sent_;  // when each command still waiting for its reply was sent, oldest first
   std::chrono::minutes announcementLife_;
+  int guessesAllowed_;
+  std::chrono::seconds guessWindow_;
   Connection commands_;
   Connection subscriptions_;
   std::set<std::string> channels_;
   boost::asio::steady_timer retry_;
   bool retryArmed_ = false;
   bool up_ = false;
+  bool passwordRefused_ = false;
   bool closing_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

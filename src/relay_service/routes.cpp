@@ -37,6 +37,21 @@ std::string textMember(const json::object& object, std::string_view name) {
 
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
+// At most `limit` bytes, cut before a UTF-8 continuation byte so that a character is never split.
+std::string capped(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+WatchReply tooOften(std::chrono::seconds wait) {
+  WatchReply reply = errorReply(429, "too many requests from this address, try again later");
+  reply.retryAfter = wait;
+  return reply;
+}
+
 }  // namespace
 
 Routes::Routes(const Clock& clock, const Limits& limits, Metrics& metrics, Hub& hub, Store& store, RedisLink* redis)
@@ -46,7 +61,8 @@ Routes::Routes(const Clock& clock, const Limits& limits, Metrics& metrics, Hub& 
       hub_(hub),
       store_(store),
       redis_(redis),
-      guesses_(limits.wrongCodes, limits.wrongCodeWindow) {}
+      announces_(limits.announcesPerWindow, limits.rateWindow, limits.maxTrackedAddresses),
+      codes_(limits.codesPerWindow, limits.rateWindow, limits.maxTrackedAddresses) {}
 
 std::optional<std::string> Routes::computerChannel(std::string_view target) {
   const std::string_view path = pathOf(target);
@@ -119,6 +135,14 @@ WatchReply Routes::metrics() const {
        metrics_.malformedMessages);
   line("codes_issued_total", "Pairing codes made.", "counter", metrics_.codesIssued);
   line("pairings_total", "Pairing questions passed to a computer.", "counter", metrics_.pairings);
+  line("requests_rate_limited_total", "Announcements and code requests refused because an address asked too often.",
+       "counter", metrics_.rateLimited);
+  line("connections_refused_total", "Connections closed at once: too many from one address, or the node was full.",
+       "counter", metrics_.connectionsRefused);
+  line("connections_evicted_total", "Idle anonymous connections closed to make room for new ones.", "counter",
+       metrics_.connectionsEvicted);
+  line("connections_timed_out_total", "Connections closed for a late head or handshake, silence or a stalled write.",
+       "counter", metrics_.connectionsTimedOut);
   line("guesses_refused_total", "Pairing attempts refused because the client guessed too often.", "counter",
        metrics_.guessesRefused);
   WatchReply reply;
@@ -128,13 +152,18 @@ WatchReply Routes::metrics() const {
 }
 
 void Routes::announce(const Request& request, Respond respond) {
+  if (const auto wait = announces_.take(request.client, clock_.now()); wait.count() > 0) {
+    ++metrics_.rateLimited;
+    return respond(tooOften(wait));
+  }
   const auto body = bodyObject(request);
   const std::string key = body ? textMember(*body, "key") : std::string();
   if (!plausibleKey(key)) {
     ++metrics_.rejected;
     return respond(errorReply(400, "expected a JSON object with \"key\", \"name\" and \"tz\""));
   }
-  Announcement a{textMember(*body, "name"), textMember(*body, "tz"), clock_.now()};
+  Announcement a{capped(textMember(*body, "name"), limits_.maxName), capped(textMember(*body, "tz"), limits_.maxZone),
+                 clock_.now()};
   store_.putAnnouncement(channelOf(key), a, [respond = std::move(respond)](bool ok) {
     if (!ok) return respond(errorReply(503, "relay storage unavailable, try again shortly"));
     respond(jsonReply({{"ok", true}}));
@@ -142,6 +171,10 @@ void Routes::announce(const Request& request, Respond respond) {
 }
 
 void Routes::code(const Request& request, Respond respond) {
+  if (const auto wait = codes_.take(request.client, clock_.now()); wait.count() > 0) {
+    ++metrics_.rateLimited;
+    return respond(tooOften(wait));
+  }
   const auto body = bodyObject(request);
   const std::string key = body ? textMember(*body, "key") : std::string();
   if (!plausibleKey(key)) {
@@ -168,37 +201,46 @@ void Routes::storeCode(const std::string& channel, int attempts, Respond respond
 }
 
 void Routes::pair(const Request& request, Respond respond) {
-  const TimePoint now = clock_.now();
-  if (const auto wait = guesses_.wait(request.client, now); wait.count() > 0) {
-    ++metrics_.guessesRefused;
-    WatchReply reply = errorReply(429, "too many wrong codes, try again later");
-    reply.retryAfter = wait;
-    return respond(std::move(reply));
-  }
   const auto body = bodyObject(request);
   if (!body) {
     ++metrics_.rejected;
     return respond(errorReply(400, "expected a JSON object with \"code\" and \"watch\""));
   }
   const std::optional<std::string> code = normalizeCode(textMember(*body, "code"));
-  if (!code) {
-    guesses_.wrong(request.client, now);
-    ++metrics_.absent;
-    return respond(absentReply());
-  }
   const json::value* watchName = body->if_contains("watch");
   std::string target = "/pairask";
   if (watchName && watchName->is_string())
     target += "?watch=" + boost::urls::encode(watchName->get_string(), boost::urls::unreserved_chars);
-  const std::string codeName = sha256Hex(*code);
-  store_.takeCode(codeName, [this, codeName, target, client = request.client, respond = std::move(respond)](
-                                bool ok, std::optional<CodeEntry> entry) mutable {
+  // The guess is counted before its code is looked up: guesses sent at once are counted one by one.
+  store_.takeGuess(request.client, [this, code, target, client = request.client, respond = std::move(respond)](
+                                       bool ok, std::chrono::seconds wait) mutable {
     if (!ok) return respond(errorReply(503, "relay storage unavailable, try again shortly"));
-    if (!entry) {
-      guesses_.wrong(client, clock_.now());
+    if (wait.count() > 0) {
+      ++metrics_.guessesRefused;
+      WatchReply reply = errorReply(429, "too many wrong codes, try again later");
+      reply.retryAfter = wait;
+      return respond(std::move(reply));
+    }
+    if (!code) {
       ++metrics_.absent;
       return respond(absentReply());
     }
+    lookUpCode(*code, target, client, std::move(respond));
+  });
+}
+
+void Routes::lookUpCode(const std::string& code, const std::string& target, const std::string& client,
+                        Respond respond) {
+  const std::string codeName = sha256Hex(code);
+  store_.takeCode(codeName, [this, codeName, target, client, respond = std::move(respond)](
+                                bool ok, std::optional<CodeEntry> entry) mutable {
+    if (!ok) return respond(errorReply(503, "relay storage unavailable, try again shortly"));
+    if (!entry) {
+      ++metrics_.absent;
+      return respond(absentReply());
+    }
+    // A right code was no guess.
+    store_.returnGuess(client);
     ++metrics_.pairings;
     hub_.forward(
         entry->channel, "GET", target, limits_.pairTimeout,

@@ -8,10 +8,10 @@
 //   GET  /m/KEY                              the computer's announced name and time zone
 
 #include "relay_service/clock.h"
-#include "relay_service/guess_limiter.h"
 #include "relay_service/hub.h"
 #include "relay_service/limits.h"
 #include "relay_service/metrics.h"
+#include "relay_service/rate_limiter.h"
 #include "relay_service/store.h"
 
 #include <string>
@@ -25,7 +25,7 @@ struct Request {
   std::string method;
   std::string target;
   std::string body;
-  std::string client;  // the client's address, for the guess limiter
+  std::string client;  // the client's address, as counted by the limits (an IPv6 address by its /64)
 };
 
 class Routes {
@@ -35,13 +35,17 @@ class Routes {
   void handle(const Request& request, Respond respond);
   // The channel of a computer's WebSocket target (/m/KEY/connect?tz=...), or nothing.
   static std::optional<std::string> computerChannel(std::string_view target);
-  void prune() { guesses_.prune(clock_.now()); }
+  void prune() {
+    announces_.prune(clock_.now());
+    codes_.prune(clock_.now());
+  }
 
  private:
   void announce(const Request& request, Respond respond);
   void code(const Request& request, Respond respond);
   void storeCode(const std::string& channel, int attempts, Respond respond);
   void pair(const Request& request, Respond respond);
+  void lookUpCode(const std::string& code, const std::string& target, const std::string& client, Respond respond);
   void watch(const Request& request, std::string_view key, std::string_view rest, Respond respond);
   WatchReply health() const;
   WatchReply metrics() const;
@@ -52,7 +56,8 @@ class Routes {
   Hub& hub_;
   Store& store_;
   RedisLink* redis_;
-  GuessLimiter guesses_;
+  RateLimiter announces_;
+  RateLimiter codes_;
 };
 
 }  // namespace kestrova::relay_service

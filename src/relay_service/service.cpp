@@ -1,21 +1,33 @@
 #include "relay_service/service.h"
 
+#include "relay_service/connection_table.h"
 #include "relay_service/connections.h"
 #include "relay_service/redis_link.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace kestrova::relay_service {
 
 using tcp = boost::asio::ip::tcp;
 
 RelayService::RelayService(boost::asio::io_context& io, const Clock& clock, ServiceConfig config)
-    : io_(io), clock_(clock), config_(std::move(config)), acceptor_(io), sweeper_(io) {
+    : io_(io),
+      clock_(clock),
+      config_(std::move(config)),
+      acceptor_(io),
+      sweeper_(io),
+      acceptPause_(io),
+      table_(std::make_shared<ConnectionTable>(config_.limits)) {
   Store* store = nullptr;
   if (config_.redisHost) {
-    redis_ = std::make_unique<RedisLink>(io_, *config_.redisHost, config_.redisPort, clock_,
-                                         config_.limits.announcementLife);
+    redis_ = std::make_unique<RedisLink>(io_, *config_.redisHost, config_.redisPort, config_.redisPassword, clock_,
+                                         config_.limits);
     store = redis_.get();
   } else {
-    memory_ = std::make_unique<MemoryStore>(clock_, config_.limits.announcementLife);
+    memory_ = std::make_unique<MemoryStore>(clock_, config_.limits);
     store = memory_.get();
   }
   hub_ = std::make_unique<Hub>(clock_, config_.limits, metrics_, redis_.get());
@@ -58,6 +70,13 @@ bool RelayService::start(std::string& error) {
     return false;
   }
   port_ = acceptor_.local_endpoint().port();
+  // Every connection costs a descriptor; keep some for the listener, Redis and the odd file.
+  constexpr rlim_t kReserved = 64;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const rlim_t usable = files.rlim_cur > 2 * kReserved ? files.rlim_cur - kReserved : files.rlim_cur / 2;
+    table_->setCapacity(std::min<std::size_t>(config_.limits.maxConnections, usable));
+  }
   hub_->start();
   if (redis_) {
     // Losing and finding Redis again is worth a line in the service's log; nothing else is.
@@ -67,6 +86,9 @@ bool RelayService::start(std::string& error) {
       if (notice)
         notice(up ? "Redis at " + redis_->address() + " is reachable"
                   : "Redis at " + redis_->address() + " is unreachable; retrying");
+    };
+    redis_->onProblem = [this](const std::string& line) {
+      if (notice) notice(line);
     };
     redis_->start();
   }
@@ -79,6 +101,7 @@ void RelayService::stop() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   sweeper_.cancel();
+  acceptPause_.cancel();
 }
 
 std::string RelayService::describe() const {
@@ -93,22 +116,41 @@ std::string RelayService::describe() const {
   return text;
 }
 
+std::size_t RelayService::connections() const { return table_->size(); }
+std::size_t RelayService::connectionCapacity() const { return table_->capacity(); }
+
 void RelayService::sweep() {
+  metrics_.connectionsTimedOut += table_->sweep(clock_.now());
+  if (redis_) redis_->sweep();
   hub_->sweep();
   routes_->prune();
   if (memory_) memory_->prune();
 }
 
 void RelayService::accept() {
-  acceptor_.async_accept(
-      [this, alive = std::weak_ptr<int>(alive_)](boost::system::error_code error, tcp::socket socket) {
-        if (alive.expired() || !acceptor_.is_open()) return;
-        if (!error) {
-          serveConnection(std::move(socket), tls_ ? &*tls_ : nullptr,
-                          ConnectionContext{*routes_, *hub_, config_.limits, metrics_, alive_});
-        }
-        accept();
-      });
+  acceptor_.async_accept([this, alive = std::weak_ptr<int>(alive_)](boost::system::error_code error,
+                                                                    tcp::socket socket) {
+    if (alive.expired() || !acceptor_.is_open()) return;
+    if (!error) {
+      serveConnection(
+          std::move(socket), tls_ ? &*tls_ : nullptr,
+          ConnectionContext{*routes_, *hub_, config_.limits, metrics_, clock_, table_, config_.trustedProxies, alive_});
+    } else if (error == boost::asio::error::no_descriptors || error.value() == ENFILE ||
+               error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory) {
+      // Out of descriptors: the pending connection stays in the backlog and accepting again at once
+      // would spin. Wait for closing connections to give some back.
+      return pauseAccepting();
+    }
+    accept();
+  });
+}
+
+void RelayService::pauseAccepting() {
+  acceptPause_.expires_after(std::chrono::milliseconds(100));
+  acceptPause_.async_wait([this, alive = std::weak_ptr<int>(alive_)](boost::system::error_code error) {
+    if (error || alive.expired() || !acceptor_.is_open()) return;
+    accept();
+  });
 }
 
 void RelayService::scheduleSweep() {

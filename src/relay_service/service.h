@@ -2,6 +2,7 @@
 // One node of kestrova-relay: the listener (plain or TLS), the routes, the hub, and the store (in memory, or
 // Redis shared with other nodes). Everything runs on the io_context given; run it on one thread.
 
+#include "relay_service/client_address.h"
 #include "relay_service/clock.h"
 #include "relay_service/hub.h"
 #include "relay_service/limits.h"
@@ -18,17 +19,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrova::relay_service {
 
+class ConnectionTable;
 class RedisLink;
 
 struct ServiceConfig {
   boost::asio::ip::tcp::endpoint listen;
   std::optional<std::string> redisHost;
   int redisPort = 6379;
+  std::optional<std::string> redisPassword;
   std::optional<std::string> tlsCert;
   std::optional<std::string> tlsKey;
+  std::vector<AddressRange> trustedProxies;  // whose X-Forwarded-For names the client
   Limits limits;
 };
 
@@ -54,9 +59,12 @@ class RelayService {
   // Where lines about Redis going away and coming back go (main: standard error).
   std::function<void(const std::string&)> notice;
   const Metrics& metrics() const { return metrics_; }
+  std::size_t connections() const;
+  std::size_t connectionCapacity() const;
 
  private:
   void accept();
+  void pauseAccepting();
   void scheduleSweep();
 
   boost::asio::io_context& io_;
@@ -70,6 +78,8 @@ class RelayService {
   std::optional<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer sweeper_;
+  boost::asio::steady_timer acceptPause_;
+  std::shared_ptr<ConnectionTable> table_;
   std::uint16_t port_ = 0;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -4,6 +4,7 @@
 
 #include "relay_service/clock.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ class Store {
   using CodePut = std::function<void(bool ok, bool stored)>;
   using CodeTaken = std::function<void(bool ok, std::optional<CodeEntry>)>;
   using AnnouncementRead = std::function<void(bool ok, std::optional<Announcement>)>;
+  // `wait` zero: the guess may go ahead (and is counted); otherwise how long the address must wait.
+  using GuessTaken = std::function<void(bool ok, std::chrono::seconds wait)>;
 
   virtual ~Store() = default;
   // Stores a code unless a live one of that name exists (`stored` false: make another).
@@ -37,6 +40,11 @@ class Store {
   virtual void restoreCode(const std::string& codeName, const CodeEntry& entry) = 0;
   virtual void putAnnouncement(const std::string& channel, const Announcement& announcement, Done done) = 0;
   virtual void getAnnouncement(const std::string& channel, AnnouncementRead done) = 0;
+
+  // Pairing-code guesses of one address, shared by every node: a guess is counted in one step before its
+  // code is looked up, so that guesses sent at once cannot all slip through; a right one is given back.
+  virtual void takeGuess(const std::string& address, GuessTaken done) = 0;
+  virtual void returnGuess(const std::string& address) = 0;
 };
 
 }  // namespace kestrova::relay_service

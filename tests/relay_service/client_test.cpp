@@ -50,7 +50,7 @@ class ClientAgainstService : public ::testing::Test, public ServerWorld {
 };
 
 TEST_F(ClientAgainstService, AWatchThroughNodeBReachesTheComputerOnNodeAAndPairsWithACode) {
-  if (!redisServerInstalled()) GTEST_SKIP() << "redis-server is not installed";
+  KESTROVA_NEED_REDIS();
   const std::string key = testing_server::kKey;
   bringOnline();
   RedisServer redis;

@@ -32,6 +32,7 @@ struct HeldNetwork {
   };
   std::vector<HeldBus*> buses;
   std::deque<Delivery> waiting;
+  long long counter = 0;
 
   // Delivers the oldest waiting message whose channel starts with `prefix`; false when there is none.
   bool release(const std::string& prefix = "");
@@ -56,6 +57,15 @@ class HeldBus final : public MessageBus {
     if (done) done(heard);
   }
   void subscribe(const std::string& channel) override { subscribed.insert(channel); }
+  void next(const std::string&, std::function<void(std::optional<long long>)> done) override {
+    const long long number = ++network_.counter;  // drawn now, as Redis would; the answer may be held back
+    if (holdNext) {
+      *holdNext = [done = std::move(done), number] { done(number); };
+      return;
+    }
+    done(number);
+  }
+  std::function<void()>* holdNext = nullptr;
   void unsubscribe(const std::string& channel) override {
     if (holdUnsubscribes) {
       heldUnsubscribes.push_back(channel);
@@ -87,6 +97,7 @@ class Computer final : public ComputerLink {
  public:
   void send(std::string text) override { sent.push_back(std::move(text)); }
   void replace() override { replaced = true; }
+  void expectReplies(bool) override {}
   std::vector<std::string> sent;
   bool replaced = false;
 };
@@ -108,9 +119,10 @@ const std::string kRequestsChannel = "kestrova-relay:m:" + kChannel;
 class HubOnABus : public ::testing::Test {
  protected:
   ManualClock clock;
+  ManualClock behind;  // B's clock is slow: the nodes' order must not come from their clocks
   HeldNetwork network;
   Node a{network, clock};
-  Node b{network, clock};
+  Node b{network, behind};
 };
 
 TEST_F(HubOnABus, AComputerThatArrivesWhileTheOtherNodeSaysItIsGoneGetsTheWaitingRequest) {
@@ -141,9 +153,9 @@ TEST_F(HubOnABus, AComputerThatArrivesWhileTheOtherNodeSaysItIsGoneGetsTheWaitin
 
 TEST_F(HubOnABus, AnArrivalStillOnItsWayDoesNotCloseTheNewerConnection) {
   // The computer connects to A, and a moment later, before A's arrival has reached B, to B.
+  clock.advance(std::chrono::seconds(10));
   auto first = std::make_shared<Computer>();
   a.hub.attach(kChannel, first);
-  clock.advance(std::chrono::milliseconds(5));
   auto second = std::make_shared<Computer>();
   b.hub.attach(kChannel, second);
   network.releaseAll();
@@ -153,6 +165,26 @@ TEST_F(HubOnABus, AnArrivalStillOnItsWayDoesNotCloseTheNewerConnection) {
   EXPECT_TRUE(first->replaced);
   EXPECT_EQ(b.hub.computers(), 1u);
   EXPECT_EQ(a.hub.computers(), 0u);
+}
+
+TEST_F(HubOnABus, AnArrivalHeardBeforeTheNodeKnowsItsOwnPlaceIsJudgedWhenItDoes) {
+  // The computer connects to B, whose number is slow to come back; meanwhile it connects to A, and A's arrival
+  // reaches B first.
+  auto first = std::make_shared<Computer>();
+  std::function<void()> late;
+  b.bus.holdNext = &late;
+  b.hub.attach(kChannel, first);
+  b.bus.holdNext = nullptr;
+  auto second = std::make_shared<Computer>();
+  a.hub.attach(kChannel, second);
+  network.releaseAll();
+  EXPECT_FALSE(first->replaced);  // B cannot tell yet which is newer
+  late();                         // B's number is the lower: its connection is the stale one
+  network.releaseAll();
+  EXPECT_TRUE(first->replaced);
+  EXPECT_FALSE(second->replaced);
+  EXPECT_EQ(a.hub.computers(), 1u);
+  EXPECT_EQ(b.hub.computers(), 0u);
 }
 
 }  // namespace

@@ -71,6 +71,87 @@ TEST_F(NodesTest, APairingCodeMadeOnOneNodePairsOnTheOtherOnce) {
   EXPECT_EQ(http(b->port(), "POST", "/pair", R"({"code":")" + code + R"("})").status, 503u);
 }
 
+TEST_F(NodesTest, WrongCodesAreCountedAcrossNodesEvenWhenSentAtOnce) {
+  auto computer = connect(*a);
+  const std::string code(
+      http(a->port(), "POST", "/code", R"({"key":")" + kKey + R"("})").json().at("code").as_string());
+  std::vector<std::future<HttpResult>> guesses;
+  for (int i = 0; i < 12; ++i)
+    guesses.push_back(httpAsync((i % 2 ? a : b)->port(), "POST", "/pair", R"({"code":"AAAAAA"})"));
+  std::map<unsigned, int> statuses;
+  for (auto& guess : guesses) ++statuses[guess.get().status];
+  EXPECT_EQ(statuses, (std::map<unsigned, int>{{429u, 7}, {503u, 5}}));
+  // The right code waits too, on either node, and is not used up.
+  EXPECT_EQ(http(b->port(), "POST", "/pair", R"({"code":")" + code + R"("})").status, 429u);
+  clock.advance(std::chrono::seconds(60));
+  auto watch = httpAsync(b->port(), "POST", "/pair", R"({"code":")" + code + R"("})");
+  EXPECT_EQ(answer(*computer, R"({"ok":false})"), "/pairask");
+  EXPECT_EQ(watch.get().status, 200u);
+  // A right code is given back: five wrong ones still fit in the new window.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(http(a->port(), "POST", "/pair", R"({"code":"BBBBBB"})").status, 503u);
+}
+
+TEST_F(NodesTest, RequestsHandedToANodeThatDiesGoWhereTheComputerArrivesNext) {
+  for (const bool toEntryNode : {false, true}) {
+    SCOPED_TRACE(toEntryNode ? "back on the watch's node" : "on a third node");
+    auto holder = std::make_unique<Node>(clock, redis->port());
+    ASSERT_TRUE(eventually([&] { return healthy(*holder); }));
+    auto computer = connect(*holder);
+    auto watch = httpAsync(b->port(), "GET", "/m/" + kKey + "/state?since=3&wait=12");
+    ASSERT_TRUE(computer->next());  // it went down through the holder
+    holder.reset();                 // which dies without a word
+    computer->waitClosed();
+    std::unique_ptr<Node> third;
+    Node* next = b.get();
+    if (!toEntryNode) {
+      third = std::make_unique<Node>(clock, redis->port());
+      ASSERT_TRUE(eventually([&] { return healthy(*third); }));
+      next = third.get();
+    }
+    auto back = connect(*next);
+    EXPECT_EQ(answer(*back, R"({"v":4})"), "/state?since=3&wait=12");
+    EXPECT_EQ(watch.get().body, R"({"v":4})");
+    back.reset();
+    ASSERT_TRUE(eventually([&] { return redis->subscribers("kestrova-relay:m:" + channelOf(kKey)) == 0; }));
+  }
+}
+
+TEST_F(NodesTest, AStalledRedisGivesClear503sAndHealthSaysSo) {
+  auto computer = connect(*a);
+  redis->pause();
+  // Everything that needs Redis waits on it: a code, a watch request through the other node.
+  auto code = httpAsync(b->port(), "POST", "/code", R"({"key":")" + kKey + R"("})");
+  auto watch = httpAsync(b->port(), "GET", "/m/" + kKey + "/state");
+  ASSERT_TRUE(eventually([&] { return b->outstanding() == 1; }));
+  EXPECT_FALSE(ready(code));
+  clock.advance(std::chrono::seconds(3));
+  b->sweep();
+  const std::string unavailable = R"({"error":"relay storage unavailable, try again shortly"})";
+  ASSERT_EQ(watch.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(watch.get().body, unavailable);
+  ASSERT_EQ(code.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(code.get().body, unavailable);
+  const HttpResult health = http(b->port(), "GET", "/health");
+  EXPECT_EQ(health.status, 503u);
+  EXPECT_EQ(health.json().at("redis"), "down");
+  // While it stays stopped, a new connection to it does not count as Redis being back.
+  clock.advance(std::chrono::seconds(3));
+  b->sweep();
+  EXPECT_EQ(http(b->port(), "GET", "/health").status, 503u);
+  redis->resume();
+  ASSERT_TRUE(eventually([&] { return healthy(*b); }));
+  auto again = httpAsync(b->port(), "GET", "/m/" + kKey + "/state?again=1");
+  // What was published while Redis was stopped may still reach the computer once Redis reads it: answer it too.
+  for (int i = 0; i < 3; ++i) {
+    const auto request = computer->next();
+    ASSERT_TRUE(request);
+    computer->reply(request->at("id").as_int64(), "{}");
+    if (text(request->at("p")) == "/state?again=1") break;
+  }
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(again.get().status, 200u);
+}
+
 TEST_F(NodesTest, CodesExpireByTheServiceClockAndAnnouncementsAreShared) {
   const std::string code(
       http(a->port(), "POST", "/code", R"({"key":")" + kKey + R"("})").json().at("code").as_string());

@@ -36,6 +36,10 @@ TEST(RelayOptionsTest, CommandLines) {
       {{"--listen", ":1", "--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
       {{"--listen"}, "--listen needs a value"},
       {{"--listen", ":1", "--verbose"}, "unknown option --verbose"},
+      {{"--listen", ":1", "--trust-proxy", "127.0.0.1/32", "--trust-proxy=::1"}, "", "0.0.0.0", 1},
+      {{"--listen", ":1", "--trust-proxy", "localhost"},
+       "--trust-proxy expects an address or ADDRESS/BITS, for example 127.0.0.1/32, not \"localhost\""},
+      {{"--listen", ":1", "--redis-password-file", "/run/secret"}, "--redis-password-file needs --redis"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -87,12 +91,28 @@ TEST(RelayProgramTest, HelpAndMistakes) {
   EXPECT_TRUE(missing.err.starts_with("kestrova-relay: cannot use the certificate /nonexistent.pem")) << missing.err;
 }
 
+// The program running in a child; killed when the test ends early, so that no relay outlives a failed test.
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) finish(SIGKILL);
+  }
+  // Signals the child and waits for it; its wait status.
+  int finish(int signal) {
+    ::kill(pid, signal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+};
+
 TEST(RelayProgramTest, OneStartUpLineAndNoKeyInTheOutput) {
   char dir[] = "/tmp/kestrova-relay-run-XXXXXX";
   ASSERT_TRUE(::mkdtemp(dir));
   const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  Child child{::fork()};
+  if (child.pid == 0) {
     std::freopen(out.c_str(), "w", stdout);
     std::freopen(err.c_str(), "w", stderr);
     ::execl(KESTROVA_RELAY_BINARY, "kestrova-relay", "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
@@ -122,9 +142,7 @@ TEST(RelayProgramTest, OneStartUpLineAndNoKeyInTheOutput) {
     http(port, "POST", "/code", R"({"key":")" + kKey + R"("})");
     http(port, "GET", "/m/" + kOtherKey + "/state");
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = child.finish(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(slurp(out), line);  // nothing after the start-up line
   EXPECT_EQ(slurp(err), "");

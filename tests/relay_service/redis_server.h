@@ -39,10 +39,14 @@ inline bool redisServerInstalled() {
 
 class RedisServer {
  public:
-  RedisServer() : port_(freeLoopbackPort()) {
+  RedisServer() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-redis-XXXXXX").string();
     if (::mkdtemp(pattern.data())) dir_ = pattern;
-    start();
+    // A free port may be taken by another test's server before ours binds it: then try another.
+    for (int attempt = 0; attempt < 5 && !running(); ++attempt) {
+      port_ = freeLoopbackPort();
+      start();
+    }
   }
   ~RedisServer() {
     stop();
@@ -55,7 +59,11 @@ class RedisServer {
   int port() const { return port_; }
   bool running() const { return pid_ > 0; }
 
-  // Starts (again, on the same port) and waits until it answers PING.
+  // Stops and resumes the server as a hung machine would: connections stay open and nothing answers.
+  void pause() { ::kill(pid_, SIGSTOP); }
+  void resume() { ::kill(pid_, SIGCONT); }
+
+  // Starts (again, on the same port) and waits until it answers as our own server.
   bool start() {
     if (pid_ > 0 || dir_.empty()) return pid_ > 0;
     const std::string port = std::to_string(port_);
@@ -68,7 +76,7 @@ class RedisServer {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (ping()) return true;
+      if (ours()) return true;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) break;  // it did not start
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -124,17 +132,22 @@ class RedisServer {
     }
     return c;
   }
-  bool ping() const {
+  // The server on our port is the one we started: its working folder is our private one.
+  bool ours() const {
     redisContext* c = connect();
     if (!c) return false;
-    auto* reply = static_cast<redisReply*>(redisCommand(c, "PING"));
-    const bool ok = reply && reply->type == REDIS_REPLY_STATUS;
+    auto* reply = static_cast<redisReply*>(redisCommand(c, "CONFIG GET dir"));
+    std::error_code error;
+    const bool ok =
+        reply && reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
+        reply->element[1]->type == REDIS_REPLY_STRING &&
+        std::filesystem::equivalent(std::string(reply->element[1]->str, reply->element[1]->len), dir_, error);
     if (reply) freeReplyObject(reply);
     redisFree(c);
     return ok;
   }
 
-  int port_;
+  int port_ = 0;
   std::string dir_;
   pid_t pid_ = -1;
 };

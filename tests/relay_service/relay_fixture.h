@@ -52,8 +52,9 @@ struct TlsFiles {
 class Node {
  public:
   explicit Node(const Clock& clock, std::optional<int> redisPort = std::nullopt, Limits limits = {},
-                std::optional<TlsFiles> tls = std::nullopt) {
+                std::optional<TlsFiles> tls = std::nullopt, std::vector<AddressRange> trustedProxies = {}) {
     ServiceConfig config;
+    config.trustedProxies = std::move(trustedProxies);
     if (tls) {
       config.tlsCert = tls->cert;
       config.tlsKey = tls->key;
@@ -97,6 +98,9 @@ class Node {
   }
   std::size_t outstanding() {
     return onLoop([this] { return service_->hub().outstanding(); });
+  }
+  std::size_t connections() {
+    return onLoop([this] { return service_->connections(); });
   }
   Metrics metrics() {
     return onLoop([this] { return service_->metrics(); });

@@ -16,7 +16,8 @@ namespace json = boost::json;
 
 class RelayTest : public ::testing::Test {
  protected:
-  explicit RelayTest(Limits limits = {}) : node(clock, std::nullopt, limits) {}
+  explicit RelayTest(Limits limits = {}, std::vector<AddressRange> proxies = {})
+      : node(clock, std::nullopt, limits, std::nullopt, std::move(proxies)) {}
   // A computer connected and known to the node.
   std::unique_ptr<FakeComputer> connect(const std::string& key = kKey, std::size_t expected = 1) {
     auto computer = std::make_unique<FakeComputer>(node.port(), key);
@@ -170,20 +171,51 @@ class SmallLimitsTest : public RelayTest {
   SmallLimitsTest() : RelayTest(small()) {}
 };
 
-TEST_F(SmallLimitsTest, AnOversizedMessageClosesTheComputersConnection) {
+TEST_F(SmallLimitsTest, AnOversizedReplyClosesTheComputersConnectionAndIsNotAskedForAgain) {
   auto computer = connect();
   auto watch = httpAsync(node.port(), "GET", "/m/" + kKey + "/project");
   const auto request = computer->next();
   ASSERT_TRUE(request);
   computer->reply(request->at("id").as_int64(), std::string(2000, 'x'));
   EXPECT_EQ(computer->waitClosed(), std::optional<std::uint16_t>(1009));  // message too big
-  ASSERT_TRUE(node.waitForComputers(0));
-  // The request waits for the computer to come back with a reply that fits.
+  // Asked again, it would be too large again: the watch is told at once.
+  const HttpResult result = watch.get();
+  EXPECT_EQ(result.status, 502u);
+  EXPECT_EQ(result.body, R"({"error":"the computer's reply was too large"})");
   auto again = connect();
-  const auto resent = again->next();
-  ASSERT_TRUE(resent);
-  again->reply(resent->at("id").as_int64(), R"({"small":1})");
-  EXPECT_EQ(watch.get().body, R"({"small":1})");
+  EXPECT_EQ(again->unread(), 0u);
+}
+
+TEST_F(RelayTest, AfterADropOnlyRequestsThatAreSafeToRepeatAreSentAgain) {
+  struct Case {
+    std::string method, target;
+    bool resent;
+  };
+  for (const Case& c : {Case{"GET", "/state?since=2&wait=12", true}, Case{"POST", "/jog?d=1&rid=r7", true},
+                        Case{"POST", "/jog?d=1", false}, Case{"POST", "/jog?rid=&d=1", false}}) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto first = connect();
+    auto watch = httpAsync(node.port(), c.method, "/m/" + kKey + c.target);
+    ASSERT_TRUE(first->next());
+    first->drop();
+    ASSERT_TRUE(node.waitForComputers(0));
+    auto second = connect();
+    if (c.resent) {
+      const auto resent = second->next();
+      ASSERT_TRUE(resent);
+      EXPECT_EQ(text(resent->at("p")), c.target);
+      second->reply(resent->at("id").as_int64(), "{}");
+      EXPECT_EQ(watch.get().status, 200u);
+    } else {
+      const HttpResult result = watch.get();
+      EXPECT_EQ(result.status, 502u);
+      EXPECT_EQ(result.body, R"({"error":"the computer's connection dropped; the command may not have run"})");
+      EXPECT_EQ(second->unread(), 0u);
+    }
+    second.reset();
+    first.reset();
+    ASSERT_TRUE(node.waitForComputers(0));
+  }
 }
 
 TEST_F(SmallLimitsTest, TooManyOutstandingRequestsAreRefused) {
@@ -309,7 +341,12 @@ TEST_F(RelayTest, APairingCodeIsKeptWhileItsComputerIsAway) {
   EXPECT_EQ(watch.get().status, 200u);
 }
 
-TEST_F(RelayTest, AGuessingClientIsSlowedDownOthersAreNot) {
+class BehindAProxyTest : public RelayTest {
+ protected:
+  BehindAProxyTest() : RelayTest({}, {*parseAddressRange("127.0.0.1/32")}) {}
+};
+
+TEST_F(BehindAProxyTest, AGuessingClientIsSlowedDownOthersAreNot) {
   auto computer = connect();
   const std::map<std::string, std::string> guesser{{"X-Forwarded-For", "203.0.113.7"}};
   const std::map<std::string, std::string> other{{"X-Forwarded-For", "198.51.100.1, 203.0.113.9"}};
@@ -323,7 +360,7 @@ TEST_F(RelayTest, AGuessingClientIsSlowedDownOthersAreNot) {
   EXPECT_EQ(refused.headers.at("Retry-After"), "60");
   EXPECT_EQ(refused.body, R"({"error":"too many wrong codes, try again later"})");
   EXPECT_EQ(computer->unread(), 0u);
-  // Another client (the last address a local proxy names) is not held up.
+  // Another client (the last address the trusted proxy names) is not held up.
   EXPECT_EQ(http(node.port(), "POST", "/pair", R"({"code":"EEEEEE"})", other).status, 503u);
   clock.advance(std::chrono::seconds(60));
   auto watch = httpAsync(node.port(), "POST", "/pair", R"({"code":")" + code + R"("})", guesser);
@@ -332,6 +369,15 @@ TEST_F(RelayTest, AGuessingClientIsSlowedDownOthersAreNot) {
   computer->reply(ask->at("id").as_int64(), R"({"ok":false})");
   EXPECT_EQ(watch.get().status, 200u);
   EXPECT_EQ(node.metrics().guessesRefused, 1u);
+}
+
+TEST_F(RelayTest, ForwardedForFromAnUntrustedPeerDoesNotGiveAGuesserANewAddress) {
+  for (int i = 0; i < 5; ++i) {
+    const std::map<std::string, std::string> forged{{"X-Forwarded-For", "203.0.113." + std::to_string(i)}};
+    EXPECT_EQ(http(node.port(), "POST", "/pair", R"({"code":"AAAAAA"})", forged).status, 503u);
+  }
+  const std::map<std::string, std::string> forged{{"X-Forwarded-For", "198.51.100.1"}};
+  EXPECT_EQ(http(node.port(), "POST", "/pair", R"({"code":"AAAAAA"})", forged).status, 429u);
 }
 
 TEST_F(RelayTest, AnnouncementsNameTheComputerUntilTheyGrowOld) {
