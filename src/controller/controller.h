@@ -252,8 +252,6 @@ class Controller {
   // A reader that follows a DAW by itself (Ardour's), used in place of window reads while that DAW is the one
   // found. Not owned; set before start(), or left empty.
   ProjectSource* source = nullptr;
-  // Whether a reader serves the found DAW (the window reader for Logic Pro, or `source`).
-  bool readerServes() const;
   // A project from `source`, taken under the same rules as a read of the window.
   void projectFromSource(Project p, std::vector<ProjectSource::Marker> list);
 

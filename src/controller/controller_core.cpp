@@ -78,10 +78,13 @@ void Controller::start() {
   mcu.start();
   workspaceToken_ = workspace.observe(lifetime_.guard([this](Workspace::Event, const std::string&) { findDAW(); }));
   findDAW();
-  if (source)
+  if (source) {
     source->onProject = lifetime_.guard([this](Project p, std::vector<ProjectSource::Marker> list) {
       projectFromSource(std::move(p), std::move(list));
     });
+    // While the source serves the found DAW, the project is its, not the surface's.
+    readerServes = [this] { return daw && dawValue(*daw) == source->dawValue(); };
+  }
   reader = loop.every(1.0, lifetime_.guard([this] {
     followSource();
     readProject(false);

@@ -6,8 +6,6 @@
 
 namespace kestrova {
 
-bool Controller::readerServes() const { return daw == DAW::logic || followingSource_; }
-
 void Controller::followSource() {
   const bool serves = source && daw && dawValue(*daw) == source->dawValue();
   if (serves != followingSource_) {

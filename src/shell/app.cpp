@@ -5,6 +5,7 @@
 #include "shell/qr_code.h"
 #include "shell/demo_port.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <ostream>
@@ -105,6 +106,17 @@ App::App(const Options& options)
   useTrackColors(controller_, colors_);
   if (!demo_ && ardour::ArdourReader::enabledByEnvironment()) {
     ardour_ = std::make_unique<ardour::ArdourReader>(loop_, background_);
+    // The Ardour on our MIDI ports first: another user's or another test's Ardour may run beside it.
+    ardour_->candidates = [this] {
+      std::vector<long> peers, others;
+      const auto& ids = Controller::bundleIDs(Controller::DAW::ardour);
+      for (const auto& app : workspace_.runningApplications()) {
+        if (app.pid <= 0 || std::find(ids.begin(), ids.end(), app.bundleID) == ids.end()) continue;
+        (app.midiPeer ? peers : others).push_back(app.pid);
+      }
+      peers.insert(peers.end(), others.begin(), others.end());
+      return peers;
+    };
     controller_.source = ardour_.get();
   }
 }

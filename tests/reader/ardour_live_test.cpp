@@ -12,6 +12,7 @@
 #include "reader/ardour/locate.h"
 #include "reader/ardour/osc_state.h"
 #include "reader/sim_logic_ax.h"
+#include "sim/sim_background_work.h"
 #include "sim/sim_daw.h"
 #include "sim/sim_desktop.h"
 #include "sim/sim_loop.h"
@@ -138,6 +139,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArdourOscFeedback,
                                                       OscState::Effect::none,
                                                       [](const OscState& s) { return s.strips().size() == 3; }}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ArdourOsc, AListWithAGapIsDroppedForTheLastWholeOne) {
+  OscState s = withStrips();
+  s.apply("#reply", listed("AT", "Kick", 1));
+  s.apply("#reply", listed("B", "Bus", 3, 1, 0, std::nullopt));  // strip 2 was lost on the way
+  EXPECT_EQ(s.apply("#reply", {std::string("end_route_list")}), OscState::Effect::none);
+  EXPECT_EQ(s.strips().size(), 3u);
+}
 
 TEST(ArdourOsc, AListHoldsAtMostTheTrackLimit) {
   OscState s;
@@ -267,6 +276,33 @@ TEST(ArdourLocate, TheOscPortIsTheProcessOwnUdpSocket) {
   EXPECT_EQ(udpPorts(42, p.proc()), (std::vector<int>{3820, 8080}));  // 3819 belongs to another process
   EXPECT_EQ(oscPort(42, p.proc()), 3820);
   EXPECT_EQ(oscPort(7, p.proc()), 3819);  // nothing bound: Ardour's default
+}
+
+TEST(ArdourLocate, FollowsTheArdourOnOurPortsBeforeAnyOther) {
+  FakeProc p;
+  // A second Ardour, 43, with its session on its command line; 42 has none.
+  fs::create_directories(p.root / "proc/43/fd");
+  fs::create_symlink("/usr/lib/ardour7/ardour-7.3.0~ds0", p.root / "proc/43/exe");
+  auto beta = p.session("beta", "beta");
+  p.write("proc/43/cmdline", std::string("ardour\0", 7) + beta.string() + std::string("\0", 1));
+  // Both OSC ports point where nothing listens.
+  for (const char* pid : {"42", "43"}) {
+    fs::create_symlink("socket:[7001]", p.root / "proc" / pid / "fd/40");
+    p.write(std::string("proc/") + pid + "/net/udp",
+            "sl local rem st q t r uid timeout inode\n 1: 0100007F:0EFE 00000000:0000 07 0 0 0 0 0 7001\n");
+  }
+
+  SimLoop loop;
+  SimBackgroundWork work;
+  ArdourReader reader(loop, work, p.proc());
+  reader.follow(true);
+  EXPECT_EQ(reader.pid(), 42);  // nothing reported: the first found
+  EXPECT_FALSE(reader.sessionFile());
+
+  reader.candidates = [] { return std::vector<long>{43}; };
+  loop.advance(1.0);
+  EXPECT_EQ(reader.pid(), 43);
+  EXPECT_EQ(reader.sessionFile(), (beta / "beta.ardour").string());
 }
 
 // A reader that follows "logic" so the controller's side can be tried before Ardour is a DAW it finds.

@@ -64,13 +64,17 @@ void ArdourReader::tick() {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (pid_ && !fs::exists(fs::path(procRoot_) / std::to_string(*pid_), ec)) forget();
-  if (!pid_) {
-    auto found = ardourProcesses(procRoot_);
-    if (found.empty()) return;
+  // Follow the preferred Ardour; another one taking its place (on our MIDI ports) starts over. With none
+  // reported, the one followed stays while it lives, else the first found.
+  auto found = candidates ? candidates() : std::vector<long>{};
+  if (found.empty()) found = pid_ ? std::vector<long>{*pid_} : ardourProcesses(procRoot_);
+  if (found.empty()) return;
+  if (pid_ != found.front()) {
+    forget();
     pid_ = found.front();
     osc_.open(oscPort(*pid_, procRoot_));
     ticks_ = 0;
-  } else if (ticks_ % kRefreshTicks == 0) {
+  } else if (ticks_ % kRefreshTicks == 0 || osc_.state().strips().empty()) {
     osc_.refresh();
   }
   checkFile();

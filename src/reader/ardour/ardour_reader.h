@@ -4,8 +4,10 @@
 // solo, record, selection), and hands the combined project to the controller.
 
 #include <sys/types.h>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/background_work.h"
 #include "platform/main_loop.h"
@@ -32,6 +34,10 @@ class ArdourReader final : public ProjectSource {
   const std::optional<std::string>& sessionFile() const { return file_; }
   std::optional<long> pid() const { return pid_; }
   const OscLink& osc() const { return osc_; }
+
+  // Ardour processes to follow, the first preferred (the program sets it to the one on its MIDI ports first);
+  // without it, every Ardour process found in /proc, lowest number first.
+  std::function<std::vector<long>()> candidates;
 
   // The project the file and the live link make together; nothing when neither has said anything.
   static std::optional<Project> combine(const std::optional<Session>& file, const OscState& live);

@@ -29,10 +29,14 @@ bool OscLink::open(int port) {
     socket_.close(ec);
     return false;
   }
+  // Registering makes Ardour send every strip's state at once: room for that burst.
+  socket_.set_option(boost::asio::socket_base::receive_buffer_size(1 << 20), ec);
   ardour_ = {loopback, static_cast<unsigned short>(port)};
   ardourPort_ = port;
   state_ = {};
   receive();
+  // bank size 0 (every strip), strip types, feedback, fader mode, send and plugin page sizes, reply port.
+  send("/set_surface", {0, kStripTypes, kFeedback, 0, 0, 0, socket_.local_endpoint().port()});
   refresh();
   return true;
 }
@@ -45,9 +49,6 @@ void OscLink::close() {
 
 void OscLink::refresh() {
   if (!socket_.is_open()) return;
-  // bank size 0 (every strip), strip types, feedback, fader mode, send and plugin page sizes, reply port.
-  const int replyPort = socket_.local_endpoint().port();
-  send("/set_surface", {0, kStripTypes, kFeedback, 0, 0, 0, replyPort});
   send("/strip/list");
 }
 

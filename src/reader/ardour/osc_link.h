@@ -30,7 +30,7 @@ class OscLink {
   void close();
   bool isOpen() const { return socket_.is_open(); }
   int port() const { return ardourPort_; }
-  // Registers again and asks for the strip list: Ardour forgets surfaces when it restarts or reloads.
+  // Asks for the strip list again (it also tells whether Ardour still answers).
   void refresh();
 
   const OscState& state() const { return state_; }

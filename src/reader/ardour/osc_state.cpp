@@ -44,6 +44,13 @@ OscState::Effect OscState::apply(std::string_view path, const std::vector<OscArg
     if (args.empty()) return Effect::none;
     const std::string* first = text(args[0]);
     if (first && *first == "end_route_list") {
+      // Ardour numbers the strips of a list 1 to N; a gap means datagrams were lost: keep the last whole list.
+      bool whole = true;
+      for (std::size_t i = 0; i < incoming_.size(); ++i) whole = whole && incoming_[i].ssid == static_cast<int>(i) + 1;
+      if (!whole) {
+        incoming_.clear();
+        return Effect::none;
+      }
       const bool changed = incoming_ != strips_;
       strips_ = std::move(incoming_);
       incoming_.clear();

@@ -37,6 +37,15 @@ if not exists(file) then
     local rgba = ((i * 20) % 256) * 0x1000000 + 0x800000 + ((255 - i * 20) % 256) * 0x100 + 0xff
     for t in list:iter() do t:presentation_info_ptr():set_color(rgba) end
   end
+  -- A two-second region on the first track, from 0.5 s: a loaded session holds its audio file open.
+  local first
+  for r in s:get_routes():iter() do
+    if r:presentation_info_ptr():order() == 1 then first = r end
+  end
+  local t = first:to_track()
+  local region = t:bounce_range(24000, 120000, ARDOUR.InterThreadInfo(), t:main_outs(), false, "Intro")
+  t:playlist():add_region(region, Temporal.timepos_t(24000), 1, false, 0, 0, false)
+  region:set_name("Intro")
   s:save_state("", false, false, false, false, false)
   close_session()
 
@@ -57,6 +66,9 @@ if not exists(file) then
     "  </Locations>"
   xml = xml:gsub("<Locations/>", function() return locations end, 1)
   xml = xml:gsub('<Protocol name="Mackie" active="0"/>', '<Protocol name="Mackie" active="1"/>', 1)
+  -- The OSC server too, for the Ardour reader's live link.
+  xml = xml:gsub('<Protocol name="Open Sound Control %(OSC%)" active="0"[^>]*/>',
+                 '<Protocol name="Open Sound Control (OSC)" active="1"/>', 1)
   f = assert(io.open(file, "w"))
   f:write(xml)
   f:close()

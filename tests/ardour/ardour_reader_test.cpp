@@ -1,0 +1,93 @@
+// The real program with its Ardour reader against a real headless Ardour: /project lists the twelve tracks by
+// their full names, in order, with their colours, and the region, the markers and the loop range from the session
+// file; a watch's mute goes through the surface to Ardour's tenth track and comes back over the live link.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ardour/program.h"
+#include "support/ardour_host.h"
+
+namespace kestrova::test {
+namespace {
+
+const std::vector<std::string> kNames{"Kick Drum Inside", "Snare Top Mic",       "Overheads Stereo",
+                                      "Bass DI Clean",    "Rhythm Guitar Left",  "Rhythm Guitar Right",
+                                      "Lead Vocal Main",  "Backing Vocals High", "Grand Piano",
+                                      "Strings Pad Wide", "Synth Lead Saw",      "Room Ambience"};
+
+// The colour tests/data/ardour/session.lua gives track i: red rises, green stays, blue falls.
+std::string colour(int i) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02X80%02X", (i * 20) % 256, (255 - i * 20) % 256);
+  return text;
+}
+
+TEST(ArdourReader, ProjectListsTheFullNamesInOrderWithColoursMarkersAndTheLoop) {
+  if (!ArdourHost::available()) GTEST_SKIP() << "no Ardour (apt's ardour) or no JACK server";
+  Program program;
+  ASSERT_TRUE(program.port()) << program.printed();
+
+  ArdourHost ardour({12, kNames});
+  ASSERT_EQ(ardour.start(), "");
+  ASSERT_TRUE(ardour.join(program.pid())) << ardour.log();
+  const auto joined = Clock::now();
+
+  json::value project;
+  const bool full = within(120, [&] {
+    project = program.get("/project");
+    if (!project.is_object()) return false;
+    const auto& o = project.as_object();
+    return o.at("tracks").as_array().size() == 12u && o.at("markers").as_array().size() == 2u;
+  });
+  const double seconds = std::chrono::duration<double>(Clock::now() - joined).count();
+  ASSERT_TRUE(full) << json::serialize(project) << "\n" << json::serialize(program.get("/debug"));
+  RecordProperty("seconds_to_full_project", std::to_string(seconds));
+  std::printf("12 tracks with the reader: a full /project %.1f s after the ports were joined\n", seconds);
+
+  const auto& o = project.as_object();
+  const auto& tracks = o.at("tracks").as_array();
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const auto& t = tracks[i].as_object();
+    EXPECT_EQ(t.at("n").as_int64(), static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(t.at("name").as_string(), kNames[i]);
+    EXPECT_EQ(t.at("c").as_string(), colour(static_cast<int>(i) + 1)) << kNames[i];
+    EXPECT_EQ(t.at("k").as_string(), "audio");
+  }
+  // At 120 BPM in 4/4 a bar lasts 2 s: the markers at 2 s and 8 s, the loop from 4 s to 12 s, the region from
+  // 0.5 s for 2 s, in the first track's colour.
+  const json::value markers = json::parse(R"([{"name":"Verse","bar":2.0},{"name":"Chorus","bar":5.0}])");
+  EXPECT_EQ(o.at("markers"), markers);
+  EXPECT_EQ(o.at("cycleStart").to_number<double>(), 3.0);
+  EXPECT_EQ(o.at("cycleEnd").to_number<double>(), 7.0);
+  const auto& regions = o.at("regions").as_array();
+  ASSERT_EQ(regions.size(), 1u) << json::serialize(project);
+  EXPECT_EQ(regions[0].as_object().at("t").as_int64(), 1);
+  EXPECT_EQ(regions[0].as_object().at("s").to_number<double>(), 1.25);
+  EXPECT_EQ(regions[0].as_object().at("e").to_number<double>(), 2.25);
+  EXPECT_EQ(regions[0].as_object().at("n").as_string(), "Intro");
+  EXPECT_EQ(regions[0].as_object().at("c").as_string(), colour(1));
+
+  const json::value state = program.get("/state");
+  EXPECT_EQ(text(state, "daw"), "ardour") << json::serialize(state);
+
+  // The mute goes through the surface; Ardour reports it, and the live link brings it back before any save.
+  ASSERT_EQ(ardour.ask("muted 10"), "muted 10 0");
+  program.post("/track?n=10&a=mute&on=1");
+  EXPECT_TRUE(within(30, [&] { return ardour.ask("muted 10") == "muted 10 1"; }))
+      << json::serialize(program.get("/debug"));
+  EXPECT_EQ(ardour.ask("muted 9"), "muted 9 0");
+  EXPECT_TRUE(within(10, [&] {
+    project = program.get("/project");
+    if (!project.is_object()) return false;
+    const auto& t = project.as_object().at("tracks").as_array();
+    return t.size() == 12 && t[9].as_object().at("m").as_bool() && !t[8].as_object().at("m").as_bool();
+  })) << json::serialize(project);
+}
+
+}  // namespace
+}  // namespace kestrova::test
