@@ -2,8 +2,8 @@
 
 #include "controller/track_colors_hooks.h"
 #include "platform/user_defaults.h"
-#include "shell/qr_code.h"
 #include "shell/demo_port.h"
+#include "shell/qr_code.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -86,7 +86,7 @@ App::App(const Options& options)
       shell_(Shell::Parts{loop_, controller_, server_, relayLink_, loginItem_, desktop_.desktop.get(),
                           demo_ ? &demo_->trust : nullptr, demo_ ? &demoCapture_ : nullptr,
                           PairingQuestion::computerName(), [this] { key_.whenKnown([this] { pairing_.start(); }); },
-                          [this] { loop_.stop(); }, &advertiser_}),
+                          [this] { loop_.stop(); }, &advertiser_, nullptr}),
       signals_(loop_.io(), SIGINT, SIGTERM) {
   server_.keyReady = [this] { return key_.known(); };
   launch_.desktop = desktop_.desktop != nullptr;

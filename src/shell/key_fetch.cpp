@@ -1,8 +1,8 @@
 #include "shell/key_fetch.h"
 
 #include "platform/key_store.h"
+#include "platform/shared_key.h"
 #include "platform/user_defaults.h"
-#include "relay/shared_key.h"
 
 #include <mutex>
 #include <thread>
