@@ -237,8 +237,8 @@ std::string Controller::signature() {
     sig += text;
     sig += '|';
   };
-  field(daw ? dawValue(*daw) : "-");
-  field(dawClient);
+  // An unknown host is told apart by its name: another one taking over is news to the watch.
+  field(daw ? (*daw == DAW::mackie ? "mackie:" + dawClient : std::string(dawValue(*daw))) : std::string("-"));
   field(mcu.online ? "1" : "0");
   field(playing() ? "p" : "");
   field(recording() ? "r" : "");

@@ -22,6 +22,12 @@ struct HostWorld : StripWorld {
     waitForWalk();
   }
   std::vector<std::string> trackNames() const { return controller.project.trackNames(); }
+  // The names as the host's LCD shows them.
+  static std::vector<std::string> shown(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& n : names) out.push_back(SimDAW::stripLabel(n));
+    return out;
+  }
   std::vector<int> trackNumbers() const {
     std::vector<int> n;
     for (const auto& t : controller.project.tracks) n.push_back(t.n);
@@ -47,7 +53,7 @@ TEST(SurfaceProject, TheWalkedChannelsAreTheTracksInTheDAWsOrder) {
     world.daw.wholeBanks = c.wholeBanks;
     world.startWithHost(bandOf(c.channels));
     EXPECT_EQ(world.controller.daw, Controller::DAW::mackie);
-    EXPECT_EQ(world.trackNames(), bandOf(c.channels));
+    EXPECT_EQ(world.trackNames(), HostWorld::shown(bandOf(c.channels)));
     EXPECT_EQ(world.trackNumbers(), numbers(1, c.channels));
     EXPECT_EQ(world.stripMap(), numbers(1, c.channels));
     const auto doc = world.controller.projectSnapshot();
@@ -60,8 +66,8 @@ TEST(SurfaceProject, NamesAreTheLCDsAndLongOnesStayAsItShowsThem) {
   const std::vector<std::string> names{"Lead Vocal Double", "Kick", "Acoustic Guitar"};
   world.startWithHost(names);
   ASSERT_NE(SimDAW::stripLabel(names[0]), names[0]) << "the host shortens it";
-  EXPECT_EQ(world.trackNames(),
-            (std::vector<std::string>{SimDAW::stripLabel(names[0]), "Kick", SimDAW::stripLabel(names[2])}));
+  EXPECT_EQ(world.trackNames(), HostWorld::shown(names));
+  EXPECT_EQ(world.trackNames()[1], "Kick");
 }
 
 TEST(SurfaceProject, LightsKeepTheStatesAndTrackCommandsReachChannelsOffTheStrips) {
@@ -81,11 +87,12 @@ TEST(SurfaceProject, LightsKeepTheStatesAndTrackCommandsReachChannelsOffTheStrip
   EXPECT_TRUE(world.daw.channels()[1].solo);
   EXPECT_TRUE(world.controller.project.track(2)->solo);
   EXPECT_TRUE(world.controller.project.track(14)->mute);
-  for (const auto& t : world.controller.projectSnapshot().at("tracks").as_array()) {
+  const auto doc = world.controller.projectSnapshot();
+  for (const auto& t : doc.at("tracks").as_array()) {
     const auto& o = t.as_object();
     const auto n = o.at("n").as_int64();
-    EXPECT_EQ(o.at("mute").as_bool(), n == 14) << n;
-    EXPECT_EQ(o.at("solo").as_bool(), n == 2) << n;
+    EXPECT_EQ(o.at("m").as_bool(), n == 14) << n;
+    EXPECT_EQ(o.at("s").as_bool(), n == 2) << n;
   }
 }
 
@@ -99,7 +106,7 @@ TEST(SurfaceProject, ARenameOrANewChannelOnTheStripsIsWalkedAgain) {
   world.daw.setMixer(channels);
   world.advance(4);  // the misfit must last two seconds
   world.waitForWalk();
-  EXPECT_EQ(world.trackNames()[2], "Marimba");
+  EXPECT_EQ(world.trackNames()[2], SimDAW::stripLabel("Marimba"));
   EXPECT_EQ(world.trackNames().size(), 6u);
 
   world.advance(11);
@@ -108,7 +115,7 @@ TEST(SurfaceProject, ARenameOrANewChannelOnTheStripsIsWalkedAgain) {
   world.advance(4);
   world.waitForWalk();
   EXPECT_EQ(world.trackNames().size(), 7u);
-  EXPECT_EQ(world.trackNames().back(), "Cowbell");
+  EXPECT_EQ(world.trackNames().back(), SimDAW::stripLabel("Cowbell"));
 }
 
 TEST(SurfaceProject, NoWalkWhileAReaderServesTheDAWOrBeforeTheDAWShowsANameAndNoneForLogic) {

@@ -38,8 +38,14 @@ class ArdourHost {
   std::string start();
   // Waits (bounded) for Ardour's surface ports: {its input, its output}, as JACK names them.
   std::optional<std::pair<std::string, std::string>> surfacePorts(double seconds = 30);
-  // Joins Ardour's surface both ways to the "Kestrova" endpoints of process `pid`. True when both joined.
-  bool join(pid_t pid);
+  // The "Kestrova" endpoints on the JACK server now (JACK does not tell which process owns a port, so a test
+  // tells its program's endpoints by the ones that appear after it starts).
+  static std::vector<std::string> kestrovaPorts();
+  // Waits (bounded) for two endpoints not in `before`: {our input, our output}.
+  static std::optional<std::pair<std::string, std::string>> newKestrovaPorts(const std::vector<std::string>& before,
+                                                                             double seconds = 30);
+  // Joins Ardour's surface both ways to these endpoints ({our input, our output}). True when both joined.
+  bool join(const std::pair<std::string, std::string>& ours);
   // One question to the script ("muted 10"); the answer's line, or empty after a time-out.
   std::string ask(const std::string& question);
   // What Ardour printed on its error output, for a failing test's message.
@@ -58,6 +64,7 @@ class ArdourHost {
   int toArdour_ = -1;
   int fromArdour_ = -1;
   std::string pending_;  // read but not yet taken
+  std::string said_;     // the last of what Ardour wrote that was not an answer
   jack_client_t* jack_ = nullptr;
 };
 

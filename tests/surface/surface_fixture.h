@@ -36,6 +36,7 @@ class SurfaceTest : public ::testing::Test {
   void startOnline() {
     mcu.start();
     fromDaw({0xF0, 0x00, 0x00, 0x66, 0x14, 0x02, 0xF7});
+    mcu.drawn = true;  // as a host does once it has the surface: no need to ask it to start over
     loop.advance(MCU::kGreetInterval);
     EXPECT_FALSE(mcu.greeting);
     port.clearSent();

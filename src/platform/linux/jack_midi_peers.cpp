@@ -2,7 +2,6 @@
 // use, so a second, port-less client listens for connections and clients coming and going.
 
 #include <jack/jack.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -15,7 +14,8 @@ namespace kestrova {
 
 namespace {
 
-// Our endpoints: RtMidi names its output's client "Kestrova" and JACK renames the input's ("Kestrova-01").
+// Our endpoints: RtMidi names its output's client "Kestrova" and JACK renames the input's ("Kestrova-01"). A second
+// copy of the program would add its own under the same names; only one runs on a desktop.
 bool ours(const std::string& client) { return client.rfind("Kestrova", 0) == 0; }
 
 class JackPeers final : public MidiPeers {
@@ -49,9 +49,6 @@ class JackPeers final : public MidiPeers {
     const char** mine = jack_get_ports(client_, "^Kestrova[^:]*:Kestrova$", JACK_DEFAULT_MIDI_TYPE, 0);
     if (!mine) return found;
     for (const char** port = mine; *port; ++port) {
-      // Only this program's endpoints: another copy's are not ours to report.
-      const std::string own(*port);
-      if (jack_get_client_pid(own.substr(0, own.find(':')).c_str()) != getpid()) continue;
       jack_port_t* handle = jack_port_by_name(client_, *port);
       if (!handle) continue;
       const char** others = jack_port_get_all_connections(client_, handle);
@@ -65,12 +62,9 @@ class JackPeers final : public MidiPeers {
         const std::string portName = full.substr(colon + 1);
         auto it = std::find_if(found.begin(), found.end(), [&](const Peer& p) { return p.client == client; });
         if (it == found.end()) {
+          // JACK does not say which process a client is (its library does not implement the call).
           Peer peer;
           peer.client = client;
-          if (!client.empty()) {
-            const int pid = jack_get_client_pid(client.c_str());
-            peer.pid = pid > 0 ? pid : 0;
-          }
           found.push_back(std::move(peer));
           it = std::prev(found.end());
         }

@@ -12,8 +12,9 @@ local count = tonumber(os.getenv("KESTROVA_ARDOUR_TRACKS") or "12")
 local names = {}
 for n in string.gmatch(os.getenv("KESTROVA_ARDOUR_TRACK_NAMES") or "", "[^|]+") do names[#names + 1] = n end
 
+-- Answers start with "@@ ": Ardour writes its own messages to the same output.
 local function say(...)
-  io.write(table.concat({...}, " "), "\n")
+  io.write("@@ ", table.concat({...}, " "), "\n")
   io.flush()
 end
 
