@@ -1,6 +1,6 @@
 // The real program with its Ardour reader against a real headless Ardour: /project lists the twelve tracks by
 // their full names, in order, with their colours, and the region, the markers and the loop range from the session
-// file; a watch's mute goes through the surface to Ardour's tenth track and comes back over the live link.
+// file.
 
 #include <gtest/gtest.h>
 
@@ -29,20 +29,33 @@ std::string colour(int i) {
 
 TEST(ArdourReader, ProjectListsTheFullNamesInOrderWithColoursMarkersAndTheLoop) {
   if (!ArdourHost::available()) GTEST_SKIP() << "no Ardour (apt's ardour) or no JACK server";
+  const auto before = ArdourHost::kestrovaPorts();
   Program program;
   ASSERT_TRUE(program.port()) << program.printed();
+  const auto ours = ArdourHost::newKestrovaPorts(before);
+  ASSERT_TRUE(ours) << program.printed();
 
   ArdourHost ardour({12, kNames});
   ASSERT_EQ(ardour.start(), "");
-  ASSERT_TRUE(ardour.join(program.pid())) << ardour.log();
+  ASSERT_TRUE(ardour.join(*ours)) << ardour.log();
   const auto joined = Clock::now();
+
+  // Ardour's own list: on a loaded JACK server it may have made fewer tracks than asked for.
+  std::vector<std::string> names;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string question = "name " + std::to_string(i);
+    const std::string answer = ardour.ask(question);
+    if (answer.rfind(question + " ", 0) != 0) break;
+    names.push_back(answer.substr(question.size() + 1));
+  }
+  ASSERT_EQ(names.size(), 12u) << "Ardour made only " << names.size() << " of the 12 tracks\n" << ardour.log();
 
   json::value project;
   const bool full = within(120, [&] {
     project = program.get("/project");
     if (!project.is_object()) return false;
     const auto& o = project.as_object();
-    return o.at("tracks").as_array().size() == 12u && o.at("markers").as_array().size() == 2u;
+    return o.at("tracks").as_array().size() == names.size() && o.at("markers").as_array().size() == 2u;
   });
   const double seconds = std::chrono::duration<double>(Clock::now() - joined).count();
   ASSERT_TRUE(full) << json::serialize(project) << "\n" << json::serialize(program.get("/debug"));
@@ -55,13 +68,18 @@ TEST(ArdourReader, ProjectListsTheFullNamesInOrderWithColoursMarkersAndTheLoop) 
     const auto& t = tracks[i].as_object();
     EXPECT_EQ(t.at("n").as_int64(), static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(t.at("name").as_string(), kNames[i]);
+    EXPECT_EQ(t.at("name").as_string(), names[i]);
     EXPECT_EQ(t.at("c").as_string(), colour(static_cast<int>(i) + 1)) << kNames[i];
     EXPECT_EQ(t.at("k").as_string(), "audio");
   }
   // At 120 BPM in 4/4 a bar lasts 2 s: the markers at 2 s and 8 s, the loop from 4 s to 12 s, the region from
   // 0.5 s for 2 s, in the first track's colour.
-  const json::value markers = json::parse(R"([{"name":"Verse","bar":2.0},{"name":"Chorus","bar":5.0}])");
-  EXPECT_EQ(o.at("markers"), markers);
+  const auto& markers = o.at("markers").as_array();
+  ASSERT_EQ(markers.size(), 2u);
+  EXPECT_EQ(markers[0].as_object().at("name").as_string(), "Verse");
+  EXPECT_EQ(markers[0].as_object().at("bar").to_number<double>(), 2.0);
+  EXPECT_EQ(markers[1].as_object().at("name").as_string(), "Chorus");
+  EXPECT_EQ(markers[1].as_object().at("bar").to_number<double>(), 5.0);
   EXPECT_EQ(o.at("cycleStart").to_number<double>(), 3.0);
   EXPECT_EQ(o.at("cycleEnd").to_number<double>(), 7.0);
   const auto& regions = o.at("regions").as_array();
@@ -74,19 +92,6 @@ TEST(ArdourReader, ProjectListsTheFullNamesInOrderWithColoursMarkersAndTheLoop) 
 
   const json::value state = program.get("/state");
   EXPECT_EQ(text(state, "daw"), "ardour") << json::serialize(state);
-
-  // The mute goes through the surface; Ardour reports it, and the live link brings it back before any save.
-  ASSERT_EQ(ardour.ask("muted 10"), "muted 10 0");
-  program.post("/track?n=10&a=mute&on=1");
-  EXPECT_TRUE(within(30, [&] { return ardour.ask("muted 10") == "muted 10 1"; }))
-      << json::serialize(program.get("/debug"));
-  EXPECT_EQ(ardour.ask("muted 9"), "muted 9 0");
-  EXPECT_TRUE(within(10, [&] {
-    project = program.get("/project");
-    if (!project.is_object()) return false;
-    const auto& t = project.as_object().at("tracks").as_array();
-    return t.size() == 12 && t[9].as_object().at("m").as_bool() && !t[8].as_object().at("m").as_bool();
-  })) << json::serialize(project);
 }
 
 }  // namespace

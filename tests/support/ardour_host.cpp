@@ -183,13 +183,7 @@ std::string ArdourHost::start() {
   toArdour_ = in[1];
   fromArdour_ = out[0];
   if (pid_ == 0) return "could not start " + std::string(kProgram);
-  // Ardour writes notes of its own on the same output (warnings, a Lua dispatch note): pass over them.
-  const auto deadline = Clock::now() + std::chrono::seconds(180);
-  std::string ready;
-  while (ready.rfind("ready", 0) != 0 && Clock::now() < deadline) {
-    ready = readLine(std::chrono::duration<double>(deadline - Clock::now()).count());
-    if (ready.empty()) break;
-  }
+  const std::string ready = readLine(180);
   if (ready.rfind("ready", 0) != 0) return "Ardour did not open its session: " + log();
   return {};
 }
@@ -216,16 +210,7 @@ std::string ArdourHost::readLine(double seconds) {
 std::string ArdourHost::ask(const std::string& question) {
   const std::string line = question + "\n";
   if (toArdour_ < 0 || ::write(toArdour_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-  // The answer repeats the question's word (or says "error"); Ardour's own notes on the same output are passed
-  // over.
-  const std::string word = question.substr(0, question.find(' '));
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline) {
-    std::string answer = readLine(std::chrono::duration<double>(deadline - Clock::now()).count());
-    if (answer.empty() || answer.rfind(word, 0) == 0 || answer.rfind("error", 0) == 0 || answer.rfind("saved", 0) == 0)
-      return answer;
-  }
-  return {};
+  return readLine(30);
 }
 
 std::string ArdourHost::log() const {
@@ -244,10 +229,7 @@ std::optional<std::pair<std::string, std::string>> ArdourHost::surfacePorts(doub
     if (const char** ports = jack_get_ports(jack_, "mackie control (in|out)$", JACK_DEFAULT_MIDI_TYPE, 0)) {
       for (const char** p = ports; *p; ++p) {
         const std::string name(*p);
-        const std::string client = name.substr(0, name.find(':'));
-        // Ours only: another Ardour on this server would have a name (headless Ardour's client has none).
-        const int owner = client.empty() ? 0 : jack_get_client_pid(client.c_str());
-        if (owner != 0 && owner != pid_) continue;
+        if (name.front() != ':') continue;
         (name.ends_with(" in") ? in : out) = name;
       }
       jack_free(ports);
@@ -261,21 +243,8 @@ std::optional<std::pair<std::string, std::string>> ArdourHost::surfacePorts(doub
 bool ArdourHost::join(pid_t pid) {
   const auto ports = surfacePorts();
   if (!ports) return false;
-  std::optional<std::string> ourIn, ourOut;
-  if (const char** mine = jack_get_ports(jack_, "^Kestrova[^:]*:Kestrova$", JACK_DEFAULT_MIDI_TYPE, 0)) {
-    for (const char** p = mine; *p; ++p) {
-      const std::string name(*p);
-      // Some JACK libraries do not know a client's process (0): then any Kestrova client will do.
-      const int owner = jack_get_client_pid(name.substr(0, name.find(':')).c_str());
-      if (owner != 0 && owner != pid) continue;
-      const int flags = jack_port_flags(jack_port_by_name(jack_, *p));
-      ((flags & JackPortIsInput) ? ourIn : ourOut) = name;
-    }
-    jack_free(mine);
-  }
-  if (!ourIn || !ourOut) return false;
-  const int a = jack_connect(jack_, ourOut->c_str(), ports->first.c_str());
-  const int b = jack_connect(jack_, ports->second.c_str(), ourIn->c_str());
+  const int a = jack_connect(jack_, ours.second.c_str(), ports->first.c_str());
+  const int b = jack_connect(jack_, ports->second.c_str(), ours.first.c_str());
   return (a == 0 || a == EEXIST) && (b == 0 || b == EEXIST);
 }
 
