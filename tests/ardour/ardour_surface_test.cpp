@@ -144,12 +144,14 @@ TEST(ArdourSurface, FoundByItsClientItsTracksFromTheSurfaceAndAMuteReachesIt) {
   const auto before = ArdourHost::kestrovaPorts();
   Program program;
   ASSERT_TRUE(program.port()) << program.printed();
+  const auto ours = ArdourHost::newKestrovaPorts(before);
+  ASSERT_TRUE(ours) << program.printed();
 
   ArdourHost ardour;
   const std::string problem = ardour.start();
   ASSERT_EQ(problem, "");
   // At once: Ardour is still probing for surfaces when the ports meet.
-  ASSERT_TRUE(ardour.join(program.pid())) << ardour.log();
+  ASSERT_TRUE(ardour.join(*ours)) << ardour.log();
   const auto joined = Clock::now();
 
   json::value state;
@@ -174,7 +176,9 @@ TEST(ArdourSurface, FoundByItsClientItsTracksFromTheSurfaceAndAMuteReachesIt) {
     const auto& t = tracks[i].as_object();
     EXPECT_EQ(t.at("n").as_int64(), static_cast<std::int64_t>(i + 1));
     const std::string question = "name " + std::to_string(i + 1);
-    const std::string ardourName = ardour.ask(question).substr(question.size() + 1);
+    const std::string reply = ardour.ask(question);
+    ASSERT_EQ(reply.rfind(question + " ", 0), 0u) << reply << "\n" << ardour.log();
+    const std::string ardourName = reply.substr(question.size() + 1);
     EXPECT_TRUE(Controller::abbreviates(std::string(t.at("name").as_string()), ardourName))
         << t.at("name").as_string() << " for " << ardourName;
   }

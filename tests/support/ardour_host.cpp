@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "platform/linux/midi_backend.h"
@@ -104,7 +106,14 @@ int reap(pid_t pid, double seconds) {
 
 // The session with these settings, made once per test program; its folder, or empty with `problem` said.
 std::string madeSession(const ArdourHost::Settings& settings, std::string& problem) {
-  static std::map<std::string, std::string> made;
+  // Made sessions, removed with their scratch folders when the test program ends.
+  struct Made : std::map<std::string, std::string> {
+    ~Made() {
+      std::error_code ignored;
+      for (const auto& entry : *this) fs::remove_all(fs::path(entry.second).parent_path(), ignored);
+    }
+  };
+  static Made made;
   std::string key = std::to_string(settings.tracks);
   for (const auto& n : settings.names) key += "|" + n;
   if (auto it = made.find(key); it != made.end()) return it->second;
@@ -121,6 +130,8 @@ std::string madeSession(const ArdourHost::Settings& settings, std::string& probl
   if (!fs::exists(session + "/" + kSessionName + ".ardour")) {
     std::ifstream in(log);
     problem = "Ardour made no session: " + std::string(std::istreambuf_iterator<char>(in), {});
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
     return {};
   }
   made[key] = session;
@@ -189,18 +200,22 @@ std::string ArdourHost::start() {
 }
 
 std::string ArdourHost::readLine(double seconds) {
+  // Ardour writes its own messages on the same output: answers are the lines that start with "@@ ".
+  static constexpr std::string_view kMark = "@@ ";
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   while (true) {
-    if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
+    for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
       std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
-      return line;
+      if (line.rfind(kMark, 0) == 0) return line.substr(kMark.size());
+      said_ += line + "\n";
+      if (said_.size() > 8000) said_.erase(0, said_.size() - 8000);
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0 || fromArdour_ < 0) return {};
     pollfd waiting{fromArdour_, POLLIN, 0};
     if (::poll(&waiting, 1, static_cast<int>(left)) <= 0) return {};
-    char buffer[1024];
+    char buffer[4096];
     const ssize_t n = ::read(fromArdour_, buffer, sizeof buffer);
     if (n <= 0) return {};
     pending_.append(buffer, static_cast<std::size_t>(n));
@@ -215,7 +230,7 @@ std::string ArdourHost::ask(const std::string& question) {
 
 std::string ArdourHost::log() const {
   std::ifstream in(root_ + "/ardour.log");
-  std::string text(std::istreambuf_iterator<char>(in), {});
+  std::string text = said_ + std::string(std::istreambuf_iterator<char>(in), {});
   if (text.size() > 4000) text = "..." + text.substr(text.size() - 4000);
   return text;
 }
@@ -228,6 +243,7 @@ std::optional<std::pair<std::string, std::string>> ArdourHost::surfacePorts(doub
     std::optional<std::string> in, out;
     if (const char** ports = jack_get_ports(jack_, "mackie control (in|out)$", JACK_DEFAULT_MIDI_TYPE, 0)) {
       for (const char** p = ports; *p; ++p) {
+        // Headless Ardour's client has no name: its ports start with the colon.
         const std::string name(*p);
         if (name.front() != ':') continue;
         (name.ends_with(" in") ? in : out) = name;
@@ -240,7 +256,45 @@ std::optional<std::pair<std::string, std::string>> ArdourHost::surfacePorts(doub
   return std::nullopt;
 }
 
-bool ArdourHost::join(pid_t pid) {
+std::vector<std::string> ArdourHost::kestrovaPorts() {
+  std::vector<std::string> names;
+  jack_client_t* client = jack_client_open("kestrova-test-list", JackNoStartServer, nullptr);
+  if (!client) return names;
+  if (const char** ports = jack_get_ports(client, "^Kestrova[^:]*:Kestrova$", JACK_DEFAULT_MIDI_TYPE, 0)) {
+    for (const char** p = ports; *p; ++p) names.emplace_back(*p);
+    jack_free(ports);
+  }
+  jack_client_close(client);
+  return names;
+}
+
+std::optional<std::pair<std::string, std::string>> ArdourHost::newKestrovaPorts(const std::vector<std::string>& before,
+                                                                                double seconds) {
+  jack_client_t* client = jack_client_open("kestrova-test-list", JackNoStartServer, nullptr);
+  if (!client) return std::nullopt;
+  std::optional<std::pair<std::string, std::string>> found;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!found && Clock::now() < deadline) {
+    std::optional<std::string> in, out;
+    if (const char** ports = jack_get_ports(client, "^Kestrova[^:]*:Kestrova$", JACK_DEFAULT_MIDI_TYPE, 0)) {
+      for (const char** p = ports; *p; ++p) {
+        if (std::find(before.begin(), before.end(), *p) != before.end()) continue;
+        const int flags = jack_port_flags(jack_port_by_name(client, *p));
+        ((flags & JackPortIsInput) ? in : out) = *p;
+      }
+      jack_free(ports);
+    }
+    if (in && out) {
+      found = std::make_pair(*in, *out);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  jack_client_close(client);
+  return found;
+}
+
+bool ArdourHost::join(const std::pair<std::string, std::string>& ours) {
   const auto ports = surfacePorts();
   if (!ports) return false;
   const int a = jack_connect(jack_, ours.second.c_str(), ports->first.c_str());
