@@ -11,6 +11,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <deque>
 #include <type_traits>
@@ -85,13 +89,22 @@ class Socket final : public RelaySocket, public std::enable_shared_from_this<Soc
     if (open_ && !writing_) writeNext();
   }
 
+  void ping() override {
+    if (!open_ || over_ || pinging_) return;
+    pinging_ = true;
+    ws_.async_ping({}, [self = this->shared_from_this()](error_code error) {
+      self->pinging_ = false;
+      if (error) self->fail();
+    });
+  }
+
   void cancel() override {
     if (over_) return;
     over_ = true;
     events_ = {};
     failQueued();
     resolver_.cancel();
-    if (open_) {
+    if (open_ && !pinging_) {  // one control frame at a time: with a ping under way, just close
       ws_.async_close(websocket::close_reason(websocket::close_code::going_away),
                       [self = this->shared_from_this()](error_code) {});
     } else {
@@ -109,6 +122,10 @@ class Socket final : public RelaySocket, public std::enable_shared_from_this<Soc
       // A reply longer than one segment must not wait for the relay's delayed acknowledgement (Nagle).
       error_code ignored;
       beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true), ignored);
+      // Data the relay never acknowledges ends the connection within a minute, not after the kernel's 15.
+      const unsigned int unacknowledged = 60 * 1000;
+      ::setsockopt(beast::get_lowest_layer(self->ws_).socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT,
+                   &unacknowledged, sizeof unacknowledged);
       if constexpr (isTls<Next>) {
         if (!prepareTls(self->ws_.next_layer(), self->endpoint_)) return self->fail();
         self->ws_.next_layer().async_handshake(ssl::stream_base::client, [self](error_code error) {
@@ -131,6 +148,11 @@ class Socket final : public RelaySocket, public std::enable_shared_from_this<Soc
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.set(http::field::user_agent, userAgent); }));
     ws_.read_message_max(BeastRelayTransport::largestMessage);
+    ws_.control_callback(
+        [weak = std::weak_ptr<Socket>(this->shared_from_this())](websocket::frame_type kind, beast::string_view) {
+          const auto self = weak.lock();
+          if (self && kind == websocket::frame_type::pong && !self->over_ && self->events_.pong) self->events_.pong();
+        });
     ws_.async_handshake(endpoint_.hostHeader, endpoint_.target, [self = this->shared_from_this()](error_code error) {
       if (error || self->over_) return self->fail();
       self->open_ = true;
@@ -207,6 +229,7 @@ class Socket final : public RelaySocket, public std::enable_shared_from_this<Soc
   std::deque<Outgoing> outgoing_;
   bool open_ = false;
   bool writing_ = false;
+  bool pinging_ = false;
   bool over_ = false;
 };
 
@@ -301,6 +324,7 @@ class FailedSocket final : public RelaySocket {
   void send(std::string, std::function<void(bool)> done) override {
     if (done) done(false);
   }
+  void ping() override {}
   void cancel() override {}
 };
 

@@ -46,6 +46,32 @@ std::optional<Request> parseRequest(const std::string& text) {
                  method && method->is_string() ? std::string(method->get_string()) : std::string("GET")};
 }
 
+// A target as it may go into a log line: bytes that could steer a terminal or forge a line become \xNN.
+std::string escapedForLog(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7f || c == '\\') {
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0F]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// What a relay address can carry: a key taken over from an older version may hold other characters.
+bool relayCanCarry(std::string_view key) {
+  if (key.size() < 32 || key.size() > 128) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 }  // namespace
 
 Relay::Settings Relay::Settings::fromEnvironment() {
@@ -75,6 +101,7 @@ Relay::Relay(MainLoop& loop, Router router, Settings settings, std::unique_ptr<R
 Relay::~Relay() {
   if (pinger_) pinger_->cancel();
   if (announcer_) announcer_->cancel();
+  if (watchdog_) watchdog_->cancel();
   if (task_) task_->cancel();
 }
 
@@ -96,8 +123,17 @@ void Relay::start() {
     base_ = RelayBase{{}, "there is no watch key"};
     return;
   }
+  if (!relayCanCarry(sharedKey())) {
+    // The watch knows this key and uses it as it is, so it cannot be changed here; say why, once.
+    base_ = RelayBase{{}, "the watch key taken over from an older version has characters a relay address cannot carry"};
+    notice("Kestrova Link: " + base_.refusal +
+           ". The relay stays off; the watch works on the local network. Pair the watch again after removing the "
+           "stored key to use the relay.");
+    return;
+  }
   connect();
   pinger_ = loop_.every(pingInterval, lifetime_.guard([this] { ping(); }));
+  watchdog_ = loop_.every(idleBeforePing / 6, lifetime_.guard([this] { watch(); }));
   announce();
   announcer_ = loop_.every(announceInterval, lifetime_.guard([this] { announce(); }));
 }
@@ -129,14 +165,35 @@ void Relay::connect() {
   events.text = lifetime_.guard([this, id](std::string text) { received(id, &text); });
   events.data = lifetime_.guard([this, id] { received(id, nullptr); });
   events.failed = lifetime_.guard([this, id] { dropped(id); });
+  events.pong = lifetime_.guard([this, id] {
+    if (task_ && id == taskId_) heard();
+  });
   task_ = transport_->open(url, std::move(events));
   taskId_ = task_ ? id : 0;
+  heard();  // the silence limit counts from the attempt
+}
+
+void Relay::heard() {
+  lastHeard_ = loop_.now();
+  pinged_ = false;
+}
+
+// Every few seconds: a link that has been silent too long is pinged, and one that stays silent is dropped.
+void Relay::watch() {
+  if (!task_) return;
+  const double silent = loop_.now() - lastHeard_;
+  if (silent >= silenceLimit) return dropped(taskId_);
+  if (connected && silent >= idleBeforePing && !pinged_) {
+    pinged_ = true;
+    task_->ping();
+  }
 }
 
 void Relay::opened(std::uint64_t id) {
   if (!task_ || id != taskId_) return;
   connected = true;
   retry = firstRetry;
+  heard();
   announce();
 }
 
@@ -144,12 +201,21 @@ void Relay::received(std::uint64_t id, const std::string* text) {
   if (!task_ || id != taskId_) return;  // a stale socket is abandoned silently
   connected = true;
   retry = firstRetry;
+  heard();
   if (text) handle(*text, task_);
 }
 
 void Relay::handle(const std::string& text, const std::shared_ptr<RelaySocket>& socket) {
   std::optional<Request> request = parseRequest(text);
   if (!request) return;
+  if (running_ >= maxRunning) {
+    boost::json::object reply;
+    reply["id"] = request->id;
+    reply["b"] = R"({"error":"too many requests at once"})";
+    socket->send(jsonCompact(reply));
+    return;
+  }
+  ++running_;
   const double started = loop_.now();
   // The reply goes back on the socket the request came on; once that socket is replaced the reply is lost and the
   // watch asks again.
@@ -157,13 +223,14 @@ void Relay::handle(const std::string& text, const std::shared_ptr<RelaySocket>& 
   loop_.post(lifetime_.guard([this, request = std::move(*request), origin, started] {
     router_(request.method, request.target,
             lifetime_.guard([this, id = request.id, target = request.target, origin, started](std::string_view body) {
+              --running_;
               boost::json::object reply;
               reply["id"] = id;
               reply["b"] = utf8Sanitize(body);
               if (auto socket = origin.lock()) socket->send(jsonCompact(reply));
               if (settings_.log) {
                 const auto elapsed = static_cast<long long>(std::max(0.0, loop_.now() - started) * 1000.0);
-                log("relay " + target + " handled in " + std::to_string(elapsed) + " ms");
+                log("relay " + escapedForLog(target) + " handled in " + std::to_string(elapsed) + " ms");
               }
             }));
   }));

@@ -57,6 +57,12 @@ class Relay {
   static constexpr double firstRetry = 1.0;
   static constexpr double longestRetry = 30.0;
   static constexpr std::string_view pingMessage = R"({"ping":1})";
+  // A dead path (a changed network, an expired NAT entry, a relay gone) sends nothing: after this long without a
+  // word the relay is pinged, and without an answer by silenceLimit the link is dropped and made again.
+  static constexpr double idleBeforePing = 30.0;
+  static constexpr double silenceLimit = 60.0;
+  // Relayed requests running at once (long polls count); more get an error reply at once.
+  static constexpr int maxRunning = 64;
 
   // `transport` null: Beast on the loop's io_context. `key` empty: the program's shared key.
   Relay(MainLoop& loop, Router router, Settings settings, std::unique_ptr<RelayTransport> transport = nullptr,
@@ -114,6 +120,8 @@ class Relay {
   void handle(const std::string& text, const std::shared_ptr<RelaySocket>& socket);
   void dropped(std::uint64_t id);
   void ping();
+  void watch();
+  void heard();
   const std::string& sharedKey() const;
 
   MainLoop& loop_;
@@ -129,6 +137,10 @@ class Relay {
   std::uint64_t lastId_ = 0;
   std::optional<Repeating> pinger_;
   std::optional<Repeating> announcer_;
+  std::optional<Repeating> watchdog_;
+  double lastHeard_ = 0;
+  bool pinged_ = false;
+  int running_ = 0;
   Lifetime lifetime_;  // last: late network completions and timers do nothing once the relay is gone
 };
 

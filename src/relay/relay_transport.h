@@ -18,12 +18,15 @@ class RelaySocket {
     std::function<void(std::string text)> text;
     std::function<void()> data;    // a binary message
     std::function<void()> failed;  // could not connect, closed by the peer, or a read failed; nothing follows
+    std::function<void()> pong;    // the answer to ping()
   };
 
   virtual ~RelaySocket() = default;
   // Sends one text message; `done` (optional) learns whether it was written. Messages go out in order; sent
   // before the connection opens, they wait for it.
   virtual void send(std::string text, std::function<void(bool ok)> done = {}) = 0;
+  // Sends a WebSocket ping; the relay's pong comes as events.pong.
+  virtual void ping() = 0;
   // Closes with 1001 (going away). No events follow.
   virtual void cancel() = 0;
 };

@@ -32,11 +32,13 @@ class FakeSocket final : public RelaySocket {
     loop_.runReady();
   }
   void cancel() override { ++cancels; }
+  void ping() override { ++pings; }
 
   std::string url;
   Events events;
   std::vector<std::string> sent;
   int cancels = 0;
+  int pings = 0;
   bool failSends = false;
   bool holdSends = false;  // keep send outcomes until completeSends()
   std::vector<std::function<void(bool)>> held;

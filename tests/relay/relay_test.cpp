@@ -23,14 +23,14 @@ class RelayLogic : public ::testing::Test {
     Server::Reply reply;
   };
 
-  void make(const std::string& base = "https://relay.example.com", bool log = false) {
+  void make(const std::string& base = "https://relay.example.com", bool log = false, std::string key = kKey) {
     transport = new FakeTransport(loop);
     relay = std::make_unique<Relay>(
         loop,
         [this](std::string_view method, std::string_view target, Server::Reply reply) {
           routed.push_back({std::string(method), std::string(target), std::move(reply)});
         },
-        Relay::Settings{base, "", log}, std::unique_ptr<RelayTransport>(transport), [] { return kKey; });
+        Relay::Settings{base, "", log}, std::unique_ptr<RelayTransport>(transport), [key] { return key; });
     relay->timeZone = [] { return std::string("Europe/Berlin"); };
     relay->computerName = [] { return std::string("Studio"); };
     relay->log = [this](std::string_view line) { logLines.emplace_back(line); };
@@ -128,7 +128,12 @@ TEST_F(RelayLogic, OpensTheChannelAndAnnouncesAtStartOnEveryOpenAndEveryFiveMinu
   EXPECT_EQ(relay->state(), Relay::State::online);
   EXPECT_EQ(transport->postsTo("/announce").size(), 2u);
 
-  loop.advance(300);
+  for (int i = 0; i < 12; ++i) {  // five minutes of a live link: the relay answers each ping
+    loop.advance(25);
+    socket().events.pong();
+    loop.runReady();
+  }
+  EXPECT_EQ(transport->sockets.size(), 1u);
   EXPECT_EQ(transport->postsTo("/announce").size(), 3u);
   fail();
   loop.advance(1);
@@ -343,6 +348,73 @@ TEST_F(RelayLogic, LogLineOnlyWhenAskedAndExactlyAsWritten) {
   message(R"({"id":1,"p":"/state"})");
   routed.back().reply("{}");
   EXPECT_TRUE(logLines.empty());
+}
+
+TEST_F(RelayLogic, LoggedTargetsAreEscaped) {
+  make("https://relay.example.com", true);
+  relay->start();
+  message(R"({"id":1,"p":"/state?x=\u001b[2J\nrelay /forged handled in 1 ms\\é"})");
+  routed[0].reply("{}");
+  EXPECT_EQ(logLines, std::vector<std::string>{
+                          "relay /state?x=\\x1b[2J\\x0arelay /forged handled in 1 ms\\x5c\\xc3\\xa9 handled in 0 ms"});
+}
+
+TEST_F(RelayLogic, ASilentLinkIsPingedAndThenDropped) {
+  relay->start();
+  open();
+  loop.advance(29);
+  EXPECT_EQ(socket().pings, 0);
+  loop.advance(5);
+  EXPECT_EQ(socket().pings, 1);  // 30 s without a word
+  EXPECT_TRUE(relay->connected);
+  loop.advance(25);
+  EXPECT_TRUE(relay->connected);
+  loop.advance(1);  // 60 s: the path is dead
+  EXPECT_FALSE(relay->connected);
+  EXPECT_EQ(socket().cancels, 1);
+  EXPECT_EQ(waitForNextSocket(), 1);
+}
+
+TEST_F(RelayLogic, AnAnsweredPingOrAnyMessageKeepsTheLink) {
+  relay->start();
+  open();
+  loop.advance(30);
+  ASSERT_EQ(socket().pings, 1);
+  socket().events.pong();
+  loop.runReady();
+  loop.advance(55);  // the pong counts as hearing from the relay
+  EXPECT_EQ(socket().pings, 2);
+  message(R"({"ping":1})");
+  loop.advance(55);
+  EXPECT_EQ(socket().pings, 3);
+  EXPECT_TRUE(relay->connected);
+  EXPECT_EQ(transport->sockets.size(), 1u);
+}
+
+TEST_F(RelayLogic, RequestsRunningAtOnceAreCapped) {
+  relay->start();
+  open();
+  for (int id = 1; id <= Relay::maxRunning + 1; ++id)
+    message(R"({"id":)" + std::to_string(id) + R"(,"p":"/state?since=1&wait=12"})");
+  EXPECT_EQ(routed.size(), static_cast<std::size_t>(Relay::maxRunning));
+  ASSERT_FALSE(socket().sent.empty());
+  EXPECT_EQ(json(socket().sent.back()), json(R"({"id":65,"b":"{\"error\":\"too many requests at once\"}"})"));
+  routed[0].reply("{}");
+  message(R"({"id":66,"p":"/state"})");
+  EXPECT_EQ(routed.size(), static_cast<std::size_t>(Relay::maxRunning) + 1);
+}
+
+TEST_F(RelayLogic, AnOlderKeyTheRelayCannotCarrySaysSoOnceAndStaysOff) {
+  make("https://relay.example.com", false, "an/older+key=from the defaults of a previous version");
+  relay->start();
+  loop.advance(400);
+  EXPECT_TRUE(transport->sockets.empty());
+  EXPECT_TRUE(transport->posts.empty());
+  EXPECT_EQ(relay->state(), Relay::State::off);
+  EXPECT_EQ(relay->summary(), "relay refused");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("cannot carry"), std::string::npos) << notices[0];
+  EXPECT_EQ(notices[0].find("older+key"), std::string::npos) << notices[0];  // the key is never printed
 }
 
 TEST_F(RelayLogic, LogSettingIsPresenceEvenWhenEmpty) {
