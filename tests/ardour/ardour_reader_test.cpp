@@ -1,6 +1,6 @@
 // The real program with its Ardour reader against a real headless Ardour: /project lists the twelve tracks by
 // their full names, in order, with their colours, and the region, the markers and the loop range from the session
-// file.
+// file; a watch's mute reaches Ardour.
 
 #include <gtest/gtest.h>
 
@@ -92,6 +92,20 @@ TEST(ArdourReader, ProjectListsTheFullNamesInOrderWithColoursMarkersAndTheLoop) 
 
   const json::value state = program.get("/state");
   EXPECT_EQ(text(state, "daw"), "ardour") << json::serialize(state);
+
+  // A watch's mute goes out as a strip job once the surface is online: the surface's short names must line up
+  // with the full ones.
+  json::value live;
+  ASSERT_TRUE(within(60, [&] {
+    live = program.get("/state");
+    return text(live, "daw") == "ardour" && live.as_object().at("online").as_bool();
+  })) << json::serialize(live);
+  ASSERT_EQ(ardour.ask("muted 10"), "muted 10 0");
+  program.post("/track?n=10&a=mute&on=1");
+  EXPECT_TRUE(within(30, [&] { return ardour.ask("muted 10") == "muted 10 1"; }))
+      << json::serialize(program.get("/debug"));
+  EXPECT_EQ(ardour.ask("muted 9"), "muted 9 0");
+  EXPECT_EQ(ardour.ask("muted 2"), "muted 2 0");
 }
 
 }  // namespace

@@ -63,6 +63,28 @@ TEST(Abbreviates, SubsequenceIgnoringCaseAndSpaces) {
     EXPECT_EQ(abbreviates(c.shortName, c.longName), c.want) << c.shortName << " / " << c.longName;
 }
 
+// Ardour shortens a name to six characters for its strips, dropping spaces, then vowels, then lower-case letters
+// from the end; these pairs are what a real Ardour showed on its LCD. Fitting must line them up at every bank.
+TEST(Fit, ArdourShortNamesFitTheFullNames) {
+  const std::pair<const char*, const char*> shown[] = {
+      {"Kick Drum Inside", "KckDrs"}, {"Snare Top Mic", "SnrTpM"},       {"Overheads Stereo", "vrhdsS"},
+      {"Bass DI Clean", "BssDCl"},    {"Rhythm Guitar Left", "RhytGL"},  {"Rhythm Guitar Right", "RhytGR"},
+      {"Lead Vocal Main", "LdVclM"},  {"Backing Vocals High", "BckVsH"}, {"Grand Piano", "GrndPn"},
+      {"Strings Pad Wide", "StrsPW"}, {"Synth Lead Saw", "SyntLS"},      {"Room Ambience", "Rmmbnc"},
+  };
+  std::vector<Project::Track> tracks;
+  for (const auto& [full, lcd] : shown) {
+    EXPECT_TRUE(abbreviates(lcd, full)) << lcd << " / " << full;
+    tracks.push_back(track(static_cast<int>(tracks.size()) + 1, full));
+  }
+  for (int offset : {0, 2, 4}) {
+    FitContext context;
+    for (int i = 0; i < 8; ++i) context.names[static_cast<size_t>(i)] = shown[offset + i].second;
+    EXPECT_EQ(fitCandidates(tracks, context.names), std::vector<int>{offset});
+    EXPECT_EQ(fitOffset(tracks, context), offset);
+  }
+}
+
 TEST(StripNames, CellsAreRepairedAndTrimmed) {
   std::array<std::uint8_t, 112> lcd;
   lcd.fill(' ');
