@@ -73,7 +73,7 @@ test-thread: deps-test
 # libFuzzer (clang) over each parser of outside input, FUZZ_SECONDS each, with AddressSanitizer and
 # UndefinedBehaviorSanitizer. Seeds come from fuzz/corpus/<target>/; what the fuzzer learns stays in
 # $(FUZZ_BUILD)/corpus/, and inputs that fail land in $(FUZZ_BUILD)/findings/.
-FUZZ_TARGETS ?= http_head request_target midi_surface documents routes
+FUZZ_TARGETS ?= http_head request_target midi_surface documents routes relay_messages relay_bodies relay_bus
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
 fuzz:
