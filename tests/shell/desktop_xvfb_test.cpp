@@ -391,24 +391,25 @@ TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndReturnAllowsAPairingWatch) {
   // The page's code appears only when asked for, with its address (or why there is none), and the key never as text.
   const std::string scanHint = kestrova::WelcomeModel::pageCodeHint;
   const std::string missingKey = kestrova::WelcomeModel::pageCodeMissing;
-  EXPECT_FALSE(has(programNames(true), scanHint));
+  std::set<std::string> shown = programNames(true);
+  EXPECT_FALSE(has(shown, scanHint));
   ASSERT_TRUE(pressProgramButton("Show QR Code"));
   ASSERT_TRUE(eventually([&] {
-    names = programNames(true);
-    return has(names, "Hide QR Code") && (has(names, scanHint) || has(names, missingKey));
-  })) << ::testing::PrintToString(names);
+    shown = programNames(true);
+    return has(shown, "Hide QR Code") && (has(shown, scanHint) || has(shown, missingKey));
+  })) << ::testing::PrintToString(shown);
   const std::regex pageAddress("http://[0-9.]+:" + std::to_string(port) + "/app/");
-  if (has(names, scanHint)) {
-    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+  if (has(shown, scanHint)) {
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const std::string& n) {
       return std::regex_match(n, pageAddress);
-    })) << ::testing::PrintToString(names);
+    })) << ::testing::PrintToString(shown);
   }
-  for (const std::string& n : names) EXPECT_EQ(n.find("#k="), std::string::npos) << n;
+  for (const std::string& n : shown) EXPECT_EQ(n.find("#k="), std::string::npos) << n;
   ASSERT_TRUE(pressProgramButton("Hide QR Code"));
   EXPECT_TRUE(eventually([&] {
-    names = programNames(true);
-    return has(names, "Show QR Code") && !has(names, scanHint) && !has(names, missingKey);
-  })) << ::testing::PrintToString(names);
+    shown = programNames(true);
+    return has(shown, "Show QR Code") && !has(shown, scanHint) && !has(shown, missingKey);
+  })) << ::testing::PrintToString(shown);
   // No panel hosts status items here: the window has what the menu would have.
   for (const char* control : {"Open at Login", "Quit Kestrova Link"}) EXPECT_TRUE(has(names, control)) << control;
   EXPECT_NE(fileText(root + "/program.log").find("no panel on this desktop shows status icons"), std::string::npos)
