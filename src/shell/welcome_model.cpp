@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 namespace kestrova {
 
@@ -25,7 +26,7 @@ void WelcomeModel::refresh() {
   const auto saved = std::make_tuple(logic, logicOK, dawTitle, access, colors, watchOK, code, openAtLogin);
   logicOK = s_.controller.mcu.online;
   dawTitle = s_.controller.daw ? s_.controller.dawTitle()
-                             : std::string(s_.controller.workspace.seesApplications() ? "Logic Pro" : "Your DAW");
+                               : std::string(s_.controller.workspace.seesApplications() ? "Logic Pro" : "Your DAW");
   if (logicOK) {
     logic = "Connected";
   } else if (s_.controller.daw) {
@@ -44,7 +45,10 @@ void WelcomeModel::refresh() {
   watchOK = last && s_.loop.now() - *last < watchConnectedFor;
   if (watchOK) code.reset();  // a shown code has done its job once the watch is in touch
   openAtLogin = s_.loginItem && s_.loginItem->enabled();
-  if (before != saved) changed();
+  std::string link = showingPageCode ? s_.server.pageLink(true) : std::string();
+  const bool linkChanged = link != pageLink_;
+  pageLink_ = std::move(link);
+  if (before != saved || linkChanged) changed();
 }
 
 void WelcomeModel::newCode() {
@@ -154,6 +158,18 @@ std::optional<QrCode> WelcomeModel::pageCode() const {
   const std::string link = s_.server.pageLink(true);
   if (link.empty()) return std::nullopt;
   return encodeQr(link);
+}
+
+std::string WelcomeModel::pageAddress() const { return s_.server.pageLink(false); }
+
+void WelcomeModel::togglePageCode() {
+  showingPageCode = !showingPageCode;
+  pageLink_ = showingPageCode ? s_.server.pageLink(true) : std::string();
+  changed();
+}
+
+void WelcomeModel::hidePageCode() {
+  if (showingPageCode) togglePageCode();
 }
 
 }  // namespace kestrova

@@ -62,6 +62,11 @@ class WelcomeModel {
   static constexpr const char* title = "Kestrova Link";
   static constexpr const char* subtitle = "Connects Kestrova on your Apple Watch to your DAW.";
   static constexpr const char* codeHint = "On your watch, tap Enter Code and type this. It works for 10 minutes.";
+  static constexpr const char* pageTitle = "Use in a browser";
+  static constexpr const char* pageCodeHint =
+      "Scan with your phone's camera to open the remote, already paired. It holds the key: show it only to your own "
+      "devices.";
+  static constexpr const char* pageCodeMissing = "Not available until the key is ready";
 
   // Starts the one-second refresh.
   explicit WelcomeModel(Sources sources);
@@ -90,6 +95,11 @@ class WelcomeModel {
   // The browser remote's address on the local network with the key, as a QR code for a phone's camera; absent
   // without an address. It pairs whoever scans it: show it only on request.
   std::optional<QrCode> pageCode() const;
+  // The same address without the key, as text a person may copy.
+  std::string pageAddress() const;
+  // The "Show QR Code" button, and closing the window, which puts the code away.
+  void togglePageCode();
+  void hidePageCode();
 
   // "ABCDEF" as "ABC DEF": the first three characters, a space and the last three.
   static std::string displayCode(const std::string& code);
@@ -107,11 +117,13 @@ class WelcomeModel {
   std::optional<std::string> code;
   bool codeBusy = false;
   bool openAtLogin = false;  // the login item's state, with the window's own controls
+  bool showingPageCode = false;
 
  private:
   void changed();
 
   Sources s_;
+  std::string pageLink_;  // while the code is shown: the link it holds, so that a new address redraws it
   Repeating timer_;
   Lifetime lifetime_;
 };

@@ -3,6 +3,7 @@
 // pairing question from loopback is answered "Allow" by Return, and the menu's "Open at Login" ticks only when the
 // autostart entry could be written.
 
+#include "shell/welcome_model.h"
 #include "support/temp_home.h"
 
 #include <atspi/atspi.h>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -28,8 +30,8 @@
 #include <functional>
 #include <future>
 #include <iterator>
-#include <regex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -131,29 +133,66 @@ std::string nameOf(AtspiAccessible* accessible) {
 }
 
 // Every name in the tree below `accessible`, to a depth that covers a window's widgets.
-void collectNames(AtspiAccessible* accessible, std::set<std::string>& names, int depth = 0) {
+// With `onlyVisible`, hidden widgets and all below them are left out (GTK keeps them in the tree).
+void collectNames(AtspiAccessible* accessible, std::set<std::string>& names, bool onlyVisible, int depth = 0) {
   if (!accessible || depth > 14) return;
   names.insert(nameOf(accessible));
   const gint count = atspi_accessible_get_child_count(accessible, nullptr);
   for (gint i = 0; i < count; ++i) {
     AtspiAccessible* child = atspi_accessible_get_child_at_index(accessible, i, nullptr);
-    collectNames(child, names, depth + 1);
-    if (child) g_object_unref(child);
+    if (!child) continue;
+    AtspiStateSet* states = atspi_accessible_get_state_set(child);
+    if (!onlyVisible || (states && atspi_state_set_contains(states, ATSPI_STATE_VISIBLE)))
+      collectNames(child, names, onlyVisible, depth + 1);
+    if (states) g_object_unref(states);
+    g_object_unref(child);
   }
 }
 
 // The names in our program's windows, or nothing while it is not in the tree yet.
-std::set<std::string> programNames() {
+std::set<std::string> programNames(bool onlyVisible = false) {
   std::set<std::string> names;
   AtspiAccessible* desktop = atspi_get_desktop(0);
   const gint count = atspi_accessible_get_child_count(desktop, nullptr);
   for (gint i = 0; i < count; ++i) {
     AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-    if (app && nameOf(app) == "kestrova-link") collectNames(app, names);
+    if (app && nameOf(app) == "kestrova-link") collectNames(app, names, onlyVisible);
     if (app) g_object_unref(app);
   }
   g_object_unref(desktop);
   return names;
+}
+
+// Presses the first button named `name` in our program's windows; false when there is none.
+bool pressButton(AtspiAccessible* accessible, const std::string& name, int depth = 0) {
+  if (!accessible || depth > 14) return false;
+  if (atspi_accessible_get_role(accessible, nullptr) == ATSPI_ROLE_PUSH_BUTTON && nameOf(accessible) == name) {
+    AtspiAction* action = atspi_accessible_get_action_iface(accessible);
+    const bool done = action && atspi_action_do_action(action, 0, nullptr);
+    if (action) g_object_unref(action);
+    return done;
+  }
+  bool done = false;
+  const gint count = atspi_accessible_get_child_count(accessible, nullptr);
+  for (gint i = 0; i < count && !done; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(accessible, i, nullptr);
+    done = pressButton(child, name, depth + 1);
+    if (child) g_object_unref(child);
+  }
+  return done;
+}
+
+bool pressProgramButton(const std::string& name) {
+  bool done = false;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  const gint count = atspi_accessible_get_child_count(desktop, nullptr);
+  for (gint i = 0; i < count && !done; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (app && nameOf(app) == "kestrova-link") done = pressButton(app, name);
+    if (app) g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return done;
 }
 
 // Polls until `check` holds: waiting for another process to draw is not timed behaviour under test.
@@ -346,9 +385,31 @@ TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndReturnAllowsAPairingWatch) {
   ASSERT_TRUE(found) << "the onboarding window never appeared in the accessibility tree; the program said:\n"
                      << fileText(root + "/program.log") << "Xvfb said:\n"
                      << fileText(root + "/xvfb.log");
-  for (const char* step :
-       {"Kestrova Link", "Your DAW", "Show your regions", "Show your track colours", "Apple Watch", "Use a Code"})
+  for (const char* step : {"Kestrova Link", "Your DAW", "Show your regions", "Show your track colours", "Apple Watch",
+                           "Use a Code", "Use in a browser", "Show QR Code"})
     EXPECT_TRUE(has(names, step)) << step;
+  // The page's code appears only when asked for, with its address (or why there is none), and the key never as text.
+  const std::string scanHint = kestrova::WelcomeModel::pageCodeHint;
+  const std::string missingKey = kestrova::WelcomeModel::pageCodeMissing;
+  std::set<std::string> shown = programNames(true);
+  EXPECT_FALSE(has(shown, scanHint));
+  ASSERT_TRUE(pressProgramButton("Show QR Code"));
+  ASSERT_TRUE(eventually([&] {
+    shown = programNames(true);
+    return has(shown, "Hide QR Code") && (has(shown, scanHint) || has(shown, missingKey));
+  })) << ::testing::PrintToString(shown);
+  const std::regex pageAddress("http://[0-9.]+:" + std::to_string(port) + "/app/");
+  if (has(shown, scanHint)) {
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const std::string& n) {
+      return std::regex_match(n, pageAddress);
+    })) << ::testing::PrintToString(shown);
+  }
+  for (const std::string& n : shown) EXPECT_EQ(n.find("#k="), std::string::npos) << n;
+  ASSERT_TRUE(pressProgramButton("Hide QR Code"));
+  EXPECT_TRUE(eventually([&] {
+    shown = programNames(true);
+    return has(shown, "Show QR Code") && !has(shown, scanHint) && !has(shown, missingKey);
+  })) << ::testing::PrintToString(shown);
   // No panel hosts status items here: the window has what the menu would have.
   for (const char* control : {"Open at Login", "Quit Kestrova Link"}) EXPECT_TRUE(has(names, control)) << control;
   EXPECT_NE(fileText(root + "/program.log").find("no panel on this desktop shows status icons"), std::string::npos)

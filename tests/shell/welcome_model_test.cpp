@@ -1,6 +1,7 @@
 // The onboarding checklist: what each row says as the state changes, refreshed by its own one-second timer, and
 // the pairing code a person asks for.
 
+#include "shell/qr_code.h"
 #include "shell_fixture.h"
 
 #include <gtest/gtest.h>
@@ -166,4 +167,45 @@ TEST(WelcomeModel, PermissionRowsAskWhereTheSystemHasThePermissionAndExplainWher
   mac.loop.advance(1);
   EXPECT_EQ(mac.step(1), (WelcomeModel::Step{true, "Show your regions", "Allowed", Accessory::none, true}));
   EXPECT_EQ(mac.step(2), (WelcomeModel::Step{true, "Show your track colours", "Allowed", Accessory::none, true}));
+}
+
+TEST(WelcomeModel, ThePageCodeIsShownOnlyOnRequestAndFollowsTheAddress) {
+  WelcomeWorld w;
+  w.loop.advance(1);
+  EXPECT_FALSE(w.model->showingPageCode);
+
+  // Asked for before the server listens: nothing to show yet, and the window says so.
+  int changes = w.changes;
+  w.model->togglePageCode();
+  EXPECT_TRUE(w.model->showingPageCode);
+  EXPECT_GT(w.changes, changes);
+  EXPECT_FALSE(w.model->pageCode());
+
+  // Once there is an address, the next refresh redraws without another press.
+  ASSERT_TRUE(w.server.listen(0));
+  const std::string port = std::to_string(*w.server.boundPort());
+  changes = w.changes;
+  w.loop.advance(1);
+  EXPECT_GT(w.changes, changes);
+  const auto code = w.model->pageCode();
+  ASSERT_TRUE(code);
+  // The code carries the key; the text beside it does not.
+  EXPECT_EQ(code->dark, encodeQr("http://192.168.1.20:" + port + "/app/#k=" + testing_server::kKey)->dark);
+  EXPECT_EQ(w.model->pageAddress(), "http://192.168.1.20:" + port + "/app/");
+
+  // A new address on the network is a new code, redrawn on its own.
+  w.server.addressLookup = [] { return std::string("10.0.0.7"); };
+  changes = w.changes;
+  w.loop.advance(WelcomeModel::refreshInterval + Server::ipRefresh);
+  EXPECT_GT(w.changes, changes);
+  EXPECT_EQ(w.model->pageCode()->dark, encodeQr("http://10.0.0.7:" + port + "/app/#k=" + testing_server::kKey)->dark);
+
+  // Closing the window puts it away; a hidden code causes no redraws, even when the address moves.
+  w.model->hidePageCode();
+  EXPECT_FALSE(w.model->showingPageCode);
+  w.server.addressLookup = [] { return std::string("10.0.0.8"); };
+  changes = w.changes;
+  w.model->hidePageCode();
+  w.loop.advance(WelcomeModel::refreshInterval + Server::ipRefresh);
+  EXPECT_EQ(w.changes, changes);
 }

@@ -7,8 +7,10 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 namespace kestrova {
 
@@ -22,6 +24,8 @@ std::string trayIcon(StatusIcon icon) {
 }
 
 constexpr int windowWidth = 460;
+constexpr int qrSide = 200;     // the page's code, quiet zone included, in pixels (about)
+constexpr int qrQuietZone = 4;  // modules of white around it, as cameras expect
 constexpr int windowHeight = 480;
 
 // A label in the secondary colour, as GTK themes draw it.
@@ -76,6 +80,13 @@ struct GtkDesktop::Welcome {
   GtkWidget* controls = nullptr;
   GtkWidget* footer = nullptr;
   GtkWidget* login = nullptr;
+  GtkWidget* pageButton = nullptr;
+  GtkWidget* pageBlock = nullptr;
+  GtkWidget* pageArea = nullptr;
+  GtkWidget* pageAddress = nullptr;
+  GtkWidget* pageHint = nullptr;
+  GtkWidget* pageMissing = nullptr;
+  std::optional<QrCode> pageCode;  // the code drawn, while it is shown
 
   void build() {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -85,8 +96,13 @@ struct GtkDesktop::Welcome {
     gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_widget_set_size_request(window, windowWidth, windowHeight);
     gtk_window_set_icon_name(GTK_WINDOW(window), "kestrova-link");
-    // Closing only hides it; the next show brings back the same window.
-    g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    // Closing only hides it; the next show brings back the same window, with the page's code put away.
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                       auto* self = static_cast<Welcome*>(data);
+                       if (self->model) self->model->hidePageCode();
+                       return gtk_widget_hide_on_delete(widget);
+                     }),
+                     this);
 
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
     gtk_container_set_border_width(GTK_CONTAINER(column), 24);
@@ -122,6 +138,8 @@ struct GtkDesktop::Welcome {
     gtk_box_pack_start(GTK_BOX(codeBlock), hint, FALSE, FALSE, 0);
     gtk_widget_set_no_show_all(codeBlock, TRUE);
     gtk_box_pack_start(GTK_BOX(column), codeBlock, FALSE, FALSE, 0);
+
+    buildPageRow(column);
 
     // Without a status icon, the window has what its menu would: Open at Login and Quit.
     controls = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
@@ -181,6 +199,85 @@ struct GtkDesktop::Welcome {
     return box;
   }
 
+  // "Use in a browser": a button, and below it the page's code, its address and a warning, only once asked.
+  void buildPageRow(GtkWidget* column) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    GtkWidget* indent = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(indent, 26, -1);
+    gtk_box_pack_start(GTK_BOX(box), indent, FALSE, FALSE, 0);
+    GtkWidget* title = gtk_label_new(WelcomeModel::pageTitle);
+    gtk_label_set_xalign(GTK_LABEL(title), 0);
+    setAttributes(title, {pango_attr_weight_new(PANGO_WEIGHT_BOLD)});
+    gtk_box_pack_start(GTK_BOX(box), title, TRUE, TRUE, 0);
+    pageButton = gtk_button_new_with_label("Show QR Code");
+    gtk_widget_set_margin_start(pageButton, 8);
+    g_signal_connect(pageButton, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                       auto* self = static_cast<Welcome*>(data);
+                       if (self->model) self->model->togglePageCode();
+                     }),
+                     this);
+    gtk_box_pack_end(GTK_BOX(box), pageButton, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), box, FALSE, FALSE, 0);
+
+    pageBlock = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_widget_set_margin_start(pageBlock, 38);
+    pageArea = gtk_drawing_area_new();
+    gtk_widget_set_halign(pageArea, GTK_ALIGN_START);
+    g_signal_connect(pageArea, "draw", G_CALLBACK(+[](GtkWidget* area, cairo_t* cr, gpointer data) -> gboolean {
+                       static_cast<Welcome*>(data)->drawPageCode(area, cr);
+                       return TRUE;
+                     }),
+                     this);
+    gtk_box_pack_start(GTK_BOX(pageBlock), pageArea, FALSE, FALSE, 0);
+    pageAddress = gtk_label_new("");
+    gtk_label_set_selectable(GTK_LABEL(pageAddress), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(pageAddress), 0);
+    gtk_widget_set_can_focus(pageAddress, FALSE);
+    gtk_box_pack_start(GTK_BOX(pageBlock), pageAddress, FALSE, FALSE, 0);
+    pageHint = secondaryLabel(WelcomeModel::pageCodeHint);
+    gtk_label_set_line_wrap(GTK_LABEL(pageHint), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(pageHint), 36);
+    gtk_box_pack_start(GTK_BOX(pageBlock), pageHint, FALSE, FALSE, 0);
+    pageMissing = secondaryLabel(WelcomeModel::pageCodeMissing);
+    gtk_box_pack_start(GTK_BOX(pageBlock), pageMissing, FALSE, FALSE, 0);
+    gtk_widget_set_no_show_all(pageBlock, TRUE);
+    gtk_box_pack_start(GTK_BOX(column), pageBlock, FALSE, FALSE, 0);
+  }
+
+  // Modules of a whole number of pixels, so that no edge is blurred; black on white whatever the theme.
+  void drawPageCode(GtkWidget* area, cairo_t* cr) const {
+    if (!pageCode) return;
+    const int modules = pageCode->size + 2 * qrQuietZone;
+    const int side = std::min(gtk_widget_get_allocated_width(area), gtk_widget_get_allocated_height(area));
+    const int scale = std::max(1, side / modules);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_rectangle(cr, 0, 0, modules * scale, modules * scale);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    for (int y = 0; y < pageCode->size; ++y)
+      for (int x = 0; x < pageCode->size; ++x)
+        if (pageCode->at(x, y)) cairo_rectangle(cr, (x + qrQuietZone) * scale, (y + qrQuietZone) * scale, scale, scale);
+    cairo_fill(cr);
+  }
+
+  void updatePageRow() {
+    const bool showing = model->showingPageCode;
+    gtk_button_set_label(GTK_BUTTON(pageButton), showing ? "Hide QR Code" : "Show QR Code");
+    pageCode = showing ? model->pageCode() : std::nullopt;
+    if (pageCode) {
+      const int modules = pageCode->size + 2 * qrQuietZone;
+      const int scale = std::max(1, (qrSide + modules / 2) / modules);
+      gtk_widget_set_size_request(pageArea, modules * scale, modules * scale);
+      gtk_label_set_text(GTK_LABEL(pageAddress), model->pageAddress().c_str());
+      gtk_widget_queue_draw(pageArea);
+    } else {
+      gtk_label_set_text(GTK_LABEL(pageAddress), "");  // no address lingers in the accessibility tree
+    }
+    for (GtkWidget* part : {pageArea, pageAddress, pageHint}) gtk_widget_set_visible(part, pageCode.has_value());
+    gtk_widget_set_visible(pageMissing, showing && !pageCode);
+    gtk_widget_set_visible(pageBlock, showing);
+  }
+
   void press(Row* row) {
     if (!row || !model) return;
     switch (row->accessory) {
@@ -232,6 +329,7 @@ struct GtkDesktop::Welcome {
     } else {
       gtk_widget_hide(codeBlock);
     }
+    updatePageRow();
     GlibPump::wake();
   }
 };
