@@ -84,6 +84,8 @@ Environment:
                       this computer); without it the relay is off
   KESTROVA_RELAY_LOG  when set, write one line per relayed request to standard error
   KESTROVA_RELAY_CA   PEM file of further certificate authorities to trust for the relay
+  KESTROVA_ARDOUR_READER
+                      0 to read Ardour's tracks from the surface instead of its session
 
 In the DAW, add a Mackie Control surface and set its input and output to "Kestrova".
 Stop with Ctrl-C.

@@ -72,14 +72,16 @@ class RunningProgram {
     return status_;
   }
 
-  // What it printed so far, other than the start-up line.
+  // What it printed so far, other than the start-up lines.
   std::vector<std::string> notices() {
     readUntil(Clock::now(), [] { return false; });
     std::vector<std::string> lines;
     std::istringstream in(printed_);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("watch server on") == std::string::npos && line.find("MIDI is off") == std::string::npos)
-        lines.push_back(line);
+      const bool startUp = line.find("watch server on") != std::string::npos ||
+                           line.find("MIDI is off") != std::string::npos ||
+                           line.rfind("The remote in a browser: ", 0) == 0;
+      if (!startUp) lines.push_back(line);
     }
     return lines;
   }
