@@ -19,7 +19,7 @@ namespace {
 TEST(ArdourSurface, FoundByItsClientItsTracksFromTheSurfaceAndAMuteReachesIt) {
   if (!ArdourHost::available()) GTEST_SKIP() << "no Ardour (apt's ardour) or no JACK server";
   const auto before = ArdourHost::kestrovaPorts();
-  Program program({{"KESTROVA_ARDOUR_READER", "0"}});  // the tracks as the surface shows them
+  Program program(Program::Settings{{"KESTROVA_ARDOUR_READER", "0"}});  // the tracks as the surface shows them
   ASSERT_TRUE(program.port()) << program.printed();
   const auto ours = ArdourHost::newKestrovaPorts(before);
   ASSERT_TRUE(ours) << program.printed();
