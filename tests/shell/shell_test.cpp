@@ -2,8 +2,8 @@
 
 #include "shell_fixture.h"
 
-#include "support/temp_home.h"
 #include "platform/service_advertiser.h"
+#include "support/temp_home.h"
 #include "surface/buttons.h"
 
 #include <gtest/gtest.h>
