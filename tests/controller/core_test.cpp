@@ -43,7 +43,7 @@ TEST(ControllerDiscovery, FollowsTheDAWOrderAndNamesAnUnknownMackieHostByItsClie
       {{app(kLiveID), app(kLogicID)}, D::logic, "logic", "Logic Pro"},
       {{app(""), app(kLiveID)}, D::live, "live", "Ableton Live"},
       {{app("org.ardour.Ardour")}, D::ardour, "ardour", "Ardour"},
-      // A spec DAW and a Linux DAW both running: the older order holds.
+      // A Mac DAW and a Linux DAW both running: the Mac DAWs come first.
       {{app("org.ardour.Ardour"), app(kLiveID)}, D::live, "live", "Ableton Live"},
       {{app("fm.reaper.Reaper"), app("com.bitwig.BitwigStudio")}, D::reaper, "reaper", "REAPER"},
       {{app("com.bitwig.BitwigStudio")}, D::bitwig, "bitwig", "Bitwig Studio"},
