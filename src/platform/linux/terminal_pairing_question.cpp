@@ -112,8 +112,6 @@ void TerminalPairingPanel::show(PairQuestion question) {
 void TerminalPairingPanel::close() {
   if (!reader_) return;
   std::unique_ptr<Reader> reader = std::move(reader_);
-  int tty = reader->tty;
-  reader->tty = -1;
   bool fromTerminal = false;
   {
     // Stop the thread first, so that it no longer reads the terminal.
@@ -124,6 +122,9 @@ void TerminalPairingPanel::close() {
     }
     fromTerminal = reader->answered;
   }
+  // The terminal is ours to close only once the thread that reads it has ended.
+  const int tty = reader->tty;
+  reader->tty = -1;
   if (!fromTerminal) writeAll(tty, "\nNo answer: the watch was not allowed.\n");
   ::close(tty);
 }
