@@ -4,6 +4,7 @@
 
 #include "shell/local_announcement.h"
 #include "support/private_avahi.h"
+#include "support/real_program.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -92,15 +93,7 @@ class RunningProgram {
  private:
   template <class Done>
   void readUntil(Clock::time_point deadline, Done done) {
-    while (out_ >= 0 && !done()) {
-      pollfd waiting{out_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (::poll(&waiting, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) break;
-      char buffer[4096];
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      printed_.append(buffer, static_cast<std::size_t>(n));
-    }
+    kestrova::test::readUntil(out_, printed_, deadline, done);
   }
 
   kestrova::test::TempHome home_;

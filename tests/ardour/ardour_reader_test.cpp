@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ardour/program.h"
 #include "support/ardour_host.h"
+#include "support/real_program.h"
 
 namespace kestrova::test {
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "ardour/program.h"
 #include "controller/controller.h"
 #include "support/ardour_host.h"
+#include "support/real_program.h"
 
 namespace kestrova::test {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The real program for tests against a real Ardour: started on a port of its own, its MIDI ports on JACK, in a
+// The real program for tests that run it: started on a port of its own, its MIDI ports on JACK, in a
 // scratch home, and asked over loopback HTTP like a watch; with bounded waits on real programs.
 
 #include <arpa/inet.h>
@@ -27,9 +27,11 @@ namespace kestrova::test {
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
+// Reads what `fd` has until `done` holds or the deadline passes; a deadline already past still takes what is
+// there now.
 template <class Done>
 inline void readUntil(int fd, std::string& into, Clock::time_point deadline, Done done) {
-  while (!done() && Clock::now() < deadline) {
+  while (fd >= 0 && !done()) {
     pollfd waiting{fd, POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (::poll(&waiting, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) break;
