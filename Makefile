@@ -37,8 +37,12 @@ run: configure-run
 	@cmake --build $(BUILD) -j $(JOBS) --target kestrova-link
 	@$(BUILD)/src/kestrova-link --demo
 
+# A real headless Ardour on the dummy JACK server now and then fails to join its ports at start (about one run in
+# four on a loaded machine, not yet understood): its two stories get a second try, and everything else gets one.
+ARDOUR_STORIES = ^Ardour(Reader|Surface)\.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) -E '$(ARDOUR_STORIES)'
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error --repeat until-pass:2 -R '$(ARDOUR_STORIES)'
 
 build-sanitize: deps-test
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=ON -DKESTROVA_BENCH=OFF \
@@ -49,7 +53,7 @@ build-sanitize: deps-test
 # headless Ardour on the dummy JACK server misses its cycles, loses its JACK client or makes only part of its session.
 test-sanitize: build-sanitize
 	@cd $(SANITIZE_BUILD) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt \
-	  ctest --output-on-failure --no-tests=error -j $(JOBS) -E '^Ardour(Reader|Surface)\.'
+	  ctest --output-on-failure --no-tests=error -j $(JOBS) -E '$(ARDOUR_STORIES)'
 
 # The tests whose work crosses threads, under ThreadSanitizer. Only these programs are built. To add yours, put
 # its program in THREAD_PROGRAMS and its suites (or Suite.Test names) in THREAD_TESTS; each must name at least one
