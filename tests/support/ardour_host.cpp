@@ -59,6 +59,10 @@ std::vector<std::string> environmentFor(const std::string& root, const std::stri
   for (const auto& n : settings.names) names += (names.empty() ? "" : "|") + n;
   vars["KESTROVA_ARDOUR_TRACK_NAMES"] = names;
   if (makeOnly) vars["KESTROVA_ARDOUR_MAKE_ONLY"] = "1";
+  // Our JACK library ahead of the real one: Ardour's threads call the server one at a time.
+  const auto path = vars.find("LD_LIBRARY_PATH");
+  vars["LD_LIBRARY_PATH"] =
+      std::string(KESTROVA_JACK_SERIAL_DIR) + (path == vars.end() || path->second.empty() ? "" : ":" + path->second);
   std::vector<std::string> out;
   for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
   return out;
@@ -87,6 +91,14 @@ pid_t spawnArdour(const std::vector<std::string>& env, const std::string& logFil
   const int failed = posix_spawn(&pid, kProgram, &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return failed ? 0 : pid;
+}
+
+// Whether the process has this library file mapped.
+bool loaded(pid_t pid, const std::string& library) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.ends_with(" " + library)) return true;
+  return false;
 }
 
 // Waits for a child, killing it when it takes longer than `seconds`.
@@ -196,6 +208,8 @@ std::string ArdourHost::start() {
   if (pid_ == 0) return "could not start " + std::string(kProgram);
   const std::string ready = readLine(180);
   if (ready.rfind("ready", 0) != 0) return "Ardour did not open its session: " + log();
+  if (!loaded(pid_, std::string(KESTROVA_JACK_SERIAL_DIR) + "/libjack.so.0"))
+    return "Ardour runs without the JACK library that takes its requests one at a time";
   return {};
 }
 
