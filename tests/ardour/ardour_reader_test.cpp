@@ -93,12 +93,19 @@ TEST(ArdourReader, ProjectListsTheFullNamesInOrderWithColoursMarkersAndTheLoop) 
   const json::value state = program.get("/state");
   EXPECT_EQ(text(state, "daw"), "ardour") << json::serialize(state);
 
-  // A watch's mute goes out as a strip job once the surface is online: the surface's short names must line up
-  // with the full ones.
+  // A watch's mute goes out as a strip job once the surface is online and the program has placed its strips: the
+  // surface's short names must line up with the full ones. The project comes from the file long before that, and
+  // on a loaded machine the strips can be placed seconds after the handshake (3 s seen), longer than a strip job
+  // waits; so the mute is sent once they are.
   json::value live;
   ASSERT_TRUE(within(60, [&] {
     live = program.get("/state");
     return text(live, "daw") == "ardour" && live.as_object().at("online").as_bool();
+  })) << json::serialize(live);
+  ASSERT_TRUE(within(60, [&] {
+    live = program.get("/debug");
+    const auto* offset = live.is_object() ? live.as_object().if_contains("offset") : nullptr;
+    return offset && offset->is_int64() && offset->as_int64() >= 0;
   })) << json::serialize(live);
   ASSERT_EQ(ardour.ask("muted 10"), "muted 10 0");
   program.post("/track?n=10&a=mute&on=1");
