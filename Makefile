@@ -37,12 +37,10 @@ run: configure-run
 	@cmake --build $(BUILD) -j $(JOBS) --target kestrova-link
 	@$(BUILD)/src/kestrova-link --demo
 
-# A real headless Ardour on the dummy JACK server now and then fails to join its ports at start (about one run in
-# four on a loaded machine, not yet understood): its two stories get a second try, and everything else gets one.
+# The stories against a real headless Ardour (they run alone: RUN_SERIAL in tests/CMakeLists.txt).
 ARDOUR_STORIES = ^Ardour(Reader|Surface)\.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) -E '$(ARDOUR_STORIES)'
-	@cd $(BUILD) && ctest --output-on-failure --no-tests=error --repeat until-pass:2 -R '$(ARDOUR_STORIES)'
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 build-sanitize: deps-test
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=ON -DKESTROVA_BENCH=OFF \
