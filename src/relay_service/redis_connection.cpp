@@ -11,6 +11,10 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 namespace kestrova::relay_service {
 
 namespace ssl = boost::asio::ssl;
@@ -55,6 +59,47 @@ bool isAddress(const std::string& host) {
 }
 
 }  // namespace
+
+std::optional<ssl::context> makeRedisTlsContext(const std::optional<std::string>& caFile,
+                                                const std::optional<std::string>& certFile,
+                                                const std::optional<std::string>& keyFile, std::string& error) {
+  ssl::context context(ssl::context::tls_client);
+  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  boost::system::error_code e;
+  if (caFile) {
+    if (!std::ifstream(*caFile)) {
+      error = "cannot read the Redis CA file " + *caFile + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    context.load_verify_file(*caFile, e);
+    if (e) {
+      error = "cannot use the Redis CA file " + *caFile + ": " + e.message();
+      return std::nullopt;
+    }
+  } else {
+    context.set_default_verify_paths(e);
+    if (e) {
+      error = "cannot load the system's certificate authorities: " + e.message();
+      return std::nullopt;
+    }
+  }
+  if (certFile) {
+    context.use_certificate_chain_file(*certFile, e);
+    if (e) {
+      error = "cannot use the Redis client certificate " + *certFile + ": " + e.message();
+      return std::nullopt;
+    }
+  }
+  if (keyFile) {
+    context.use_private_key_file(*keyFile, ssl::context::pem, e);
+    if (e) {
+      error = "cannot use the Redis client key " + *keyFile + ": " + e.message();
+      return std::nullopt;
+    }
+  }
+  return context;
+}
 
 RedisConnection::RedisConnection(boost::asio::io_context& io, ssl::context* tls, std::size_t maxReplyBytes)
     : io_(io), tlsContext_(tls), maxReplyBytes_(maxReplyBytes), resolver_(io), readBuffer_(64 * 1024) {
@@ -199,7 +244,8 @@ void RedisConnection::read() {
                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
                              if (self->closed_) return;
                              if (error) {
-                               if (error == boost::asio::error::eof || error == ssl::error::stream_truncated)
+                               if (error == boost::asio::error::eof || error == ssl::error::stream_truncated ||
+                                   error == boost::asio::error::connection_reset)
                                  return self->fail("closed the connection");
                                return self->fail(error.category() == boost::asio::error::get_ssl_category()
                                                      ? "ended TLS: " + error.message()

@@ -28,6 +28,13 @@ struct RedisReply {
   std::vector<RedisReply> elements;
 };
 
+// The client side of TLS to Redis: trusts the authorities in `caFile` (absent: the system's) and shows
+// `certFile` with `keyFile` to a Redis that asks for a client certificate. On failure, nothing and a line for people.
+std::optional<boost::asio::ssl::context> makeRedisTlsContext(const std::optional<std::string>& caFile,
+                                                             const std::optional<std::string>& certFile,
+                                                             const std::optional<std::string>& keyFile,
+                                                             std::string& error);
+
 class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
  public:
   using ReplyDone = std::function<void(std::optional<RedisReply>)>;

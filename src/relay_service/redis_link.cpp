@@ -2,14 +2,10 @@
 
 #include "relay_service/names.h"
 
-#include <openssl/ssl.h>
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 
 namespace kestrova::relay_service {
 
@@ -85,47 +81,9 @@ RedisLink::~RedisLink() {
 
 bool RedisLink::useTls(const std::optional<std::string>& caFile, const std::optional<std::string>& certFile,
                        const std::optional<std::string>& keyFile, std::string& error) {
-  namespace ssl = boost::asio::ssl;
-  ssl::context context(ssl::context::tls_client);
-  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  boost::system::error_code e;
-  if (caFile) {
-    if (!std::ifstream(*caFile)) {
-      error = "cannot read the Redis CA file " + *caFile + ": " + std::strerror(errno);
-      return false;
-    }
-    context.load_verify_file(*caFile, e);
-    if (e) {
-      error = "cannot use the Redis CA file " + *caFile + ": " + e.message();
-      return false;
-    }
-  } else {
-    context.set_default_verify_paths(e);
-    if (e) {
-      error = "cannot load the system's certificate authorities: " + e.message();
-      return false;
-    }
-  }
-  if (certFile) {
-    context.use_certificate_chain_file(*certFile, e);
-    if (e) {
-      error = "cannot use the Redis client certificate " + *certFile + ": " + e.message();
-      return false;
-    }
-  }
-  if (keyFile) {
-    context.use_private_key_file(*keyFile, ssl::context::pem, e);
-    if (e) {
-      error = "cannot use the Redis client key " + *keyFile + ": " + e.message();
-      return false;
-    }
-  }
-  if (certFile && keyFile && SSL_CTX_check_private_key(context.native_handle()) != 1) {
-    error = "the Redis client key " + *keyFile + " does not belong to the certificate " + *certFile;
-    return false;
-  }
-  tls_.emplace(std::move(context));
+  auto context = makeRedisTlsContext(caFile, certFile, keyFile, error);
+  if (!context) return false;
+  tls_.emplace(std::move(*context));
   return true;
 }
 
