@@ -56,12 +56,13 @@ std::optional<json::object> parseObject(const std::string& text) {
 }  // namespace
 
 RedisLink::RedisLink(boost::asio::io_context& io, std::string host, int port, std::optional<std::string> password,
-                     const Clock& clock, const Limits& limits)
+                     const Clock& clock, const Limits& limits, Metrics& metrics)
     : io_(io),
       host_(std::move(host)),
       port_(port),
       password_(std::move(password)),
       clock_(clock),
+      metrics_(metrics),
       timeout_(limits.redisTimeout),
       announcementLife_(limits.announcementLife),
       guessesAllowed_(limits.wrongCodes),
@@ -132,7 +133,7 @@ void RedisLink::greeted(Role role, const std::shared_ptr<RedisConnection>& link,
     problem(toAuth ? "refused the password: " + reply->text : "refused us: " + reply->text);
     c.link.reset();
     link->close();
-    return lost(role, "");
+    return lost(role, "");  // counted there
   }
   if (toAuth) return;  // PING follows
   c.open = true;
@@ -150,6 +151,7 @@ void RedisLink::problem(const std::string& why) {
 }
 
 void RedisLink::lost(Role role, const std::string& why) {
+  ++metrics_.redisFailures;
   if (!up_) problem(why);  // losing a working link is said by the state change
   connection(role) = Connection{};
   if (role == Role::commands) sent_.clear();
@@ -172,6 +174,7 @@ void RedisLink::sweep() {
 
 // Ends both connections now: what waits on them is answered as unavailable, and they are made again.
 void RedisLink::drop(const std::string& why) {
+  ++metrics_.redisFailures;
   if (up_) {
     if (onProblem) onProblem("Redis at " + address() + " " + why + "; reconnecting");
   } else {

@@ -5,6 +5,7 @@
 
 #include "relay_service/limits.h"
 #include "relay_service/message_bus.h"
+#include "relay_service/metrics.h"
 #include "relay_service/redis_connection.h"
 #include "relay_service/store.h"
 
@@ -31,7 +32,7 @@ class RedisLink final : public Store, public MessageBus {
 
   // `password`: sent with AUTH on every connection (absent: none).
   RedisLink(boost::asio::io_context& io, std::string host, int port, std::optional<std::string> password,
-            const Clock& clock, const Limits& limits);
+            const Clock& clock, const Limits& limits, Metrics& metrics);
   ~RedisLink() override;
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;
@@ -96,6 +97,7 @@ class RedisLink final : public Store, public MessageBus {
   std::optional<std::string> password_;
   std::optional<boost::asio::ssl::context> tls_;
   const Clock& clock_;
+  Metrics& metrics_;
   std::chrono::seconds timeout_;
   std::deque<TimePoint> sent_;  // when each command still waiting for its reply was sent, oldest first
   std::chrono::minutes announcementLife_;

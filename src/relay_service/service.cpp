@@ -24,7 +24,7 @@ RelayService::RelayService(boost::asio::io_context& io, const Clock& clock, Serv
   Store* store = nullptr;
   if (config_.redisHost) {
     redis_ = std::make_unique<RedisLink>(io_, *config_.redisHost, config_.redisPort, config_.redisPassword, clock_,
-                                         config_.limits);
+                                         config_.limits, metrics_);
     store = redis_.get();
   } else {
     memory_ = std::make_unique<MemoryStore>(clock_, config_.limits);
