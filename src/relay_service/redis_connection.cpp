@@ -260,10 +260,12 @@ void RedisConnection::read() {
 void RedisConnection::received(std::size_t bytes) {
   if (redisReaderFeed(reader_, readBuffer_.data(), bytes) != REDIS_OK)
     return fail("sent what is not the Redis protocol");
+  bool completed = false;
   for (;;) {
     void* raw = nullptr;
     if (redisReaderGetReply(reader_, &raw) != REDIS_OK) return fail("sent what is not the Redis protocol");
     if (!raw) break;
+    completed = true;
     RedisReply reply = convert(static_cast<const redisReply*>(raw));
     freeReplyObject(raw);
     if (!waiting_.empty()) {
@@ -275,9 +277,10 @@ void RedisConnection::received(std::size_t bytes) {
     }
     if (closed_) return;  // a callback closed us
   }
-  // What is buffered is the start of a reply still arriving.
-  if (reader_->len - reader_->pos > maxReplyBytes_)
-    fail("sent a reply over " + std::to_string(maxReplyBytes_ / (1024 * 1024)) + " MiB");
+  // The reply still arriving: the reader keeps its unparsed bytes, and the elements of an array it has parsed
+  // already, so count everything since the last complete reply.
+  partial_ = completed ? reader_->len - reader_->pos : partial_ + bytes;
+  if (partial_ > maxReplyBytes_) fail("sent a reply over " + std::to_string(maxReplyBytes_ / (1024 * 1024)) + " MiB");
 }
 
 void RedisConnection::end() {

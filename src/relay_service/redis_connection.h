@@ -96,6 +96,7 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   bool ready_ = false;
   bool closed_ = false;
   std::vector<char> readBuffer_;
+  std::size_t partial_ = 0;  // bytes of the reply still arriving
 };
 
 }  // namespace kestrova::relay_service

@@ -185,6 +185,12 @@ TEST_F(RedisConnectionTest, TheServersCertificateMustBeTrustedAndNameTheHost) {
   }
 }
 
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // A peer on the io_context that sends `bytes` to whoever connects and then keeps quiet.
 class RawPeer {
  public:
@@ -216,6 +222,8 @@ TEST_F(RedisConnectionTest, WhatIsNotRedisEndsTheConnection) {
   const Case cases[] = {
       {"not the protocol", "?what\r\n", false, "sent what is not the Redis protocol"},
       {"one reply larger than allowed", "$999999999\r\n" + std::string(2 * 1024 * 1024, 'x'), false,
+       "sent a reply over 1 MiB"},
+      {"an endless array of small elements", "*100000000\r\n" + repeated(":1\r\n", 300000), false,
        "sent a reply over 1 MiB"},
       {"a Redis error line where TLS was expected", "-ERR unknown command\r\n", true,
        "does not speak TLS on this port"},
