@@ -48,6 +48,9 @@ struct Limits {
   // A Redis command unanswered for this long means Redis is stalled: the link is dropped and made again, and
   // everything waiting on it gets a clear 503.
   std::chrono::seconds redisTimeout{3};
+  // One reply or bus message from Redis while it arrives; the largest we send is a reply of maxMessage, sealed
+  // and in base64 (a third larger).
+  std::size_t maxRedisReply = 8 * 1024 * 1024;
 };
 
 }  // namespace kestrova::relay_service

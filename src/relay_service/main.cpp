@@ -66,6 +66,10 @@ int main(int argc, char** argv) {
   config.redisHost = o.redisHost;
   config.redisPort = o.redisPort;
   config.redisPassword = redisPassword;
+  config.redisTls = o.redisTls;
+  config.redisCaFile = o.redisCaFile;
+  config.redisCertFile = o.redisCertFile;
+  config.redisKeyFile = o.redisKeyFile;
   config.tlsCert = o.tlsCert;
   config.tlsKey = o.tlsKey;
   config.trustedProxies = o.trustedProxies;

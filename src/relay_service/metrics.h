@@ -20,6 +20,7 @@ struct Metrics {
   std::uint64_t connectionsRefused = 0;   // closed at once: too many from the address, or the node is full
   std::uint64_t connectionsEvicted = 0;   // idle anonymous connections closed to make room
   std::uint64_t connectionsTimedOut = 0;  // heads, handshakes, idle computers and stalled writes
+  std::uint64_t redisFailures = 0;        // links to Redis refused, failed (TLS, password), stalled or lost
 };
 
 }  // namespace kestrova::relay_service

@@ -65,6 +65,14 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
       o.redisPort = port;
     } else if (name == "--redis-password-file") {
       if (!(o.redisPasswordFile = take())) return parsed;
+    } else if (name == "--redis-tls") {
+      o.redisTls = true;
+    } else if (name == "--redis-ca-file") {
+      if (!(o.redisCaFile = take())) return parsed;
+    } else if (name == "--redis-cert-file") {
+      if (!(o.redisCertFile = take())) return parsed;
+    } else if (name == "--redis-key-file") {
+      if (!(o.redisKeyFile = take())) return parsed;
     } else if (name == "--trust-proxy") {
       const auto v = take();
       if (!v) return parsed;
@@ -88,6 +96,15 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
     parsed.error = "--listen ADDRESS:PORT is required";
   } else if (o.redisPasswordFile && !o.redisHost) {
     parsed.error = "--redis-password-file needs --redis";
+  } else if (o.redisTls && !o.redisHost) {
+    parsed.error = "--redis-tls needs --redis";
+  } else if ((o.redisCaFile || o.redisCertFile || o.redisKeyFile) && !o.redisTls) {
+    parsed.error = std::string(o.redisCaFile     ? "--redis-ca-file"
+                               : o.redisCertFile ? "--redis-cert-file"
+                                                 : "--redis-key-file") +
+                   " needs --redis-tls";
+  } else if (o.redisCertFile.has_value() != o.redisKeyFile.has_value()) {
+    parsed.error = "--redis-cert-file and --redis-key-file go together";
   } else if (o.tlsCert.has_value() != o.tlsKey.has_value()) {
     parsed.error = "--tls-cert and --tls-key go together";
   }
@@ -95,7 +112,8 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
 }
 
 std::string relayHelpText() {
-  return R"(Usage: kestrova-relay --listen ADDRESS:PORT [--redis HOST:PORT [--redis-password-file FILE]]
+  return R"(Usage: kestrova-relay --listen ADDRESS:PORT [--redis HOST:PORT [--redis-password-file FILE]
+                      [--redis-tls [--redis-ca-file FILE] [--redis-cert-file FILE --redis-key-file FILE]]]
                       [--tls-cert FILE --tls-key FILE] [--trust-proxy ADDRESS/BITS]...
 
 The relay through which the Kestrova watch reaches its computer away from the local network.
@@ -107,6 +125,11 @@ Computers keep a WebSocket open at /m/KEY/connect; watches send their requests t
   --redis-password-file FILE
                           the Redis password, read from the file's first line; or set
                           KESTROVA_RELAY_REDIS_PASSWORD (never give it on the command line)
+  --redis-tls             speak TLS to Redis; its certificate must name the HOST of --redis
+  --redis-ca-file FILE    trust the certificate authorities in this file (PEM) for Redis;
+                          without it, the system's
+  --redis-cert-file FILE  show this client certificate (PEM) to a Redis that asks for one
+  --redis-key-file FILE   ... with this private key (PEM)
   --tls-cert FILE         serve HTTPS and WSS with this certificate chain (PEM)
   --tls-key FILE          ... and this private key (PEM)
   --trust-proxy RANGE     believe X-Forwarded-For from these reverse proxies (for example

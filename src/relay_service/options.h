@@ -17,6 +17,10 @@ struct RelayOptions {
   std::optional<std::string> redisHost;
   int redisPort = 6379;
   std::optional<std::string> redisPasswordFile;
+  bool redisTls = false;
+  std::optional<std::string> redisCaFile;
+  std::optional<std::string> redisCertFile;
+  std::optional<std::string> redisKeyFile;
   std::optional<std::string> tlsCert;
   std::optional<std::string> tlsKey;
   std::vector<AddressRange> trustedProxies;

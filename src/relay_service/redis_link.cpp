@@ -1,10 +1,7 @@
 #include "relay_service/redis_link.h"
 
 #include "relay_service/names.h"
-#include "relay_service/redis_asio.h"
 
-#include <hiredis/async.h>
-#include <hiredis/hiredis.h>
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
@@ -59,26 +56,36 @@ std::optional<json::object> parseObject(const std::string& text) {
 }  // namespace
 
 RedisLink::RedisLink(boost::asio::io_context& io, std::string host, int port, std::optional<std::string> password,
-                     const Clock& clock, const Limits& limits)
+                     const Clock& clock, const Limits& limits, Metrics& metrics)
     : io_(io),
       host_(std::move(host)),
       port_(port),
       password_(std::move(password)),
       clock_(clock),
+      metrics_(metrics),
       timeout_(limits.redisTimeout),
       announcementLife_(limits.announcementLife),
       guessesAllowed_(limits.wrongCodes),
       guessWindow_(limits.wrongCodeWindow),
+      maxReply_(limits.maxRedisReply),
       retry_(io) {}
 
 RedisLink::~RedisLink() {
   closing_ = true;
   retry_.cancel();
-  // Freeing runs the pending callbacks with no reply; `closing_` keeps them from reaching our callers.
+  // Closing answers the waiting callbacks with nothing; `closing_` keeps them from reaching our callers.
   for (Connection* c : {&commands_, &subscriptions_}) {
-    if (c->context) redisAsyncFree(c->context);
-    c->context = nullptr;
+    if (c->link) c->link->close();
+    c->link.reset();
   }
+}
+
+bool RedisLink::useTls(const std::optional<std::string>& caFile, const std::optional<std::string>& certFile,
+                       const std::optional<std::string>& keyFile, std::string& error) {
+  auto context = makeRedisTlsContext(caFile, certFile, keyFile, error);
+  if (!context) return false;
+  tls_.emplace(std::move(*context));
+  return true;
 }
 
 void RedisLink::start() {
@@ -87,82 +94,65 @@ void RedisLink::start() {
 }
 
 void RedisLink::connect(Role role) {
-  redisAsyncContext* context = redisAsyncConnect(host_.c_str(), port_);
-  if (!context || context->err) {
-    if (context) redisAsyncFree(context);
-    retryLater();
-    return;
-  }
-  context->data = this;
-  attachRedisToAsio(context, io_);
-  redisAsyncSetConnectCallback(context, &RedisLink::onConnect);
-  redisAsyncSetDisconnectCallback(context, &RedisLink::onDisconnect);
-  connection(role) = Connection{context, false, clock_.now()};  // a connect that never completes is a stall too
+  auto link = std::make_shared<RedisConnection>(io_, tls_ ? &*tls_ : nullptr, maxReply_);
+  // A connect or handshake that never completes is a stall too: the deadline runs from here.
+  connection(role) = Connection{link, false, clock_.now()};
+  std::weak_ptr<RedisConnection> weak = link;
+  link->onReady = [this, role] { greet(role); };
+  link->onClosed = [this, role, weak](const std::string& why) {
+    // A connection that drop() has already let go of is none of ours any more.
+    const auto link = weak.lock();
+    if (closing_ || !link || connection(role).link != link) return;
+    // A Redis that serves only TLS drops a plain connection without a word.
+    const bool unanswered = link->wasReady() && !connection(role).open;
+    lost(role, unanswered && !tls_ ? why + " before answering; if it serves only TLS, use --redis-tls" : why);
+  };
+  if (role == Role::subscriptions) link->onPushed = [this](const Reply& reply) { pushed(reply); };
+  link->connect(host_, port_);
 }
-
-void RedisLink::onConnect(const redisAsyncContext* context, int status) {
-  auto* self = static_cast<RedisLink*>(context->data);
-  if (self->closing_) return;
-  const Role role = context == self->commands_.context ? Role::commands : Role::subscriptions;
-  if (status != REDIS_OK) {
-    // hiredis frees a context whose connection failed once this returns.
-    self->connection(role) = Connection{};
-    self->retryLater();
-    return;
-  }
-  self->connected(role);
-}
-
-void RedisLink::onDisconnect(const redisAsyncContext* context, int) {
-  auto* self = static_cast<RedisLink*>(context->data);
-  if (self->closing_) return;
-  // A context that drop() has already let go of is none of ours any more.
-  if (context == self->commands_.context) return self->lost(Role::commands);
-  if (context == self->subscriptions_.context) self->lost(Role::subscriptions);
-}
-
-void RedisLink::connected(Role role) { greet(role); }
 
 // A connection counts only once Redis has answered on it: a stopped server still completes TCP handshakes.
 void RedisLink::greet(Role role) {
-  Connection& c = connection(role);
-  c.greetedAt = clock_.now();
+  auto link = connection(role).link;
   if (password_) {
-    const char* argv[] = {"AUTH", password_->data()};
-    const std::size_t lengths[] = {4, password_->size()};
-    redisAsyncCommandArgv(c.context, &RedisLink::onGreeting, reinterpret_cast<void*>(1), 2, argv, lengths);
+    link->command({"AUTH", *password_}, [this, role, link](std::optional<Reply> reply) {
+      if (!closing_) greeted(role, link, reply, true);
+    });
   }
-  redisAsyncCommand(c.context, &RedisLink::onGreeting, nullptr, "PING");
+  link->command({"PING"}, [this, role, link](std::optional<Reply> reply) {
+    if (!closing_) greeted(role, link, reply, false);
+  });
 }
 
-void RedisLink::onGreeting(redisAsyncContext* context, void* reply, void* privdata) {
-  auto* self = static_cast<RedisLink*>(context->data);
-  const auto* r = static_cast<const redisReply*>(reply);
-  if (self->closing_ || !r) return;
-  const Role role = context == self->commands_.context ? Role::commands : Role::subscriptions;
-  Connection& c = self->connection(role);
-  if (c.context != context) return;
-  if (r->type == REDIS_REPLY_ERROR) {
-    // The AUTH answer (or PING's "NOAUTH"): nothing on this connection will work.
-    if (privdata && self->onProblem && !self->passwordRefused_)
-      self->onProblem("Redis at " + self->address() + " refused the password: " + std::string(r->str, r->len));
-    if (privdata) self->passwordRefused_ = true;  // said once; the retries go on quietly
-    redisAsyncFree(context);  // deferred by hiredis until this callback returns; the disconnect hook retries
-    return;
+void RedisLink::greeted(Role role, const std::shared_ptr<RedisConnection>& link, const std::optional<Reply>& reply,
+                        bool toAuth) {
+  Connection& c = connection(role);
+  if (c.link != link || !reply) return;
+  if (reply->kind == Reply::Kind::error) {
+    // The AUTH answer, or PING's "NOAUTH": nothing on this connection will work.
+    problem(toAuth ? "refused the password: " + reply->text : "refused us: " + reply->text);
+    c.link.reset();
+    link->close();
+    return lost(role, "");  // counted there
   }
-  if (privdata) {
-    self->passwordRefused_ = false;
-    return;  // AUTH accepted; PING follows
-  }
+  if (toAuth) return;  // PING follows
   c.open = true;
-  c.greetedAt.reset();
+  c.since.reset();
   if (role == Role::subscriptions) {
-    for (const std::string& channel : self->channels_) self->sendSubscribe("SUBSCRIBE", channel);
+    for (const std::string& channel : channels_) sendSubscribe("SUBSCRIBE", channel);
   }
-  self->updateState();
+  updateState();
 }
 
-void RedisLink::lost(Role role) {
+void RedisLink::problem(const std::string& why) {
+  if (why.empty() || why == lastProblem_) return;
+  lastProblem_ = why;
+  if (onProblem) onProblem("Redis at " + address() + " " + why);
+}
+
+void RedisLink::lost(Role role, const std::string& why) {
+  ++metrics_.redisFailures;
+  if (!up_) problem(why);  // losing a working link is said by the state change
   connection(role) = Connection{};
   if (role == Role::commands) sent_.clear();
   updateState();
@@ -172,17 +162,28 @@ void RedisLink::lost(Role role) {
 void RedisLink::sweep() {
   const TimePoint now = clock_.now();
   auto late = [&](const std::optional<TimePoint>& since) { return since && *since + timeout_ <= now; };
-  if (late(commands_.greetedAt) || late(subscriptions_.greetedAt)) return drop("does not answer");
+  if (late(commands_.since) || late(subscriptions_.since)) {
+    const bool handshaking = (commands_.link && commands_.link->handshaking()) ||
+                             (subscriptions_.link && subscriptions_.link->handshaking());
+    return drop(handshaking ? "did not finish the TLS handshake in " + std::to_string(timeout_.count()) +
+                                  " s; is it serving TLS on this port?"
+                            : "does not answer");
+  }
   if (!sent_.empty() && late(sent_.front())) drop("stopped answering");
 }
 
 // Ends both connections now: what waits on them is answered as unavailable, and they are made again.
 void RedisLink::drop(const std::string& why) {
-  if (onProblem && up_) onProblem("Redis at " + address() + " " + why + "; reconnecting");
+  ++metrics_.redisFailures;
+  if (up_) {
+    if (onProblem) onProblem("Redis at " + address() + " " + why + "; reconnecting");
+  } else {
+    problem(why);
+  }
   for (Role role : {Role::commands, Role::subscriptions}) {
-    if (redisAsyncContext* context = connection(role).context) {
+    if (auto link = connection(role).link) {
       connection(role) = Connection{};
-      redisAsyncFree(context);
+      link->close();
     }
   }
   sent_.clear();
@@ -197,8 +198,8 @@ void RedisLink::retryLater() {
   retry_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code& error) {
     if (error || alive.expired()) return;
     retryArmed_ = false;
-    if (!commands_.context) connect(Role::commands);
-    if (!subscriptions_.context) connect(Role::subscriptions);
+    if (!commands_.link) connect(Role::commands);
+    if (!subscriptions_.link) connect(Role::subscriptions);
   });
 }
 
@@ -206,32 +207,8 @@ void RedisLink::updateState() {
   const bool now = commands_.open && subscriptions_.open;
   if (now == up_) return;
   up_ = now;
+  if (up_) lastProblem_.clear();
   if (onState) onState(up_);
-}
-
-RedisLink::Reply RedisLink::convert(const redisReply* reply) {
-  Reply out;
-  switch (reply->type) {
-    case REDIS_REPLY_INTEGER:
-      out.kind = Reply::Kind::integer;
-      out.integer = reply->integer;
-      break;
-    case REDIS_REPLY_STRING:
-      out.kind = Reply::Kind::text;
-      out.text.assign(reply->str, reply->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.kind = Reply::Kind::status;
-      out.text.assign(reply->str, reply->len);
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.kind = Reply::Kind::array;
-      for (std::size_t i = 0; i < reply->elements; ++i) out.elements.push_back(convert(reply->element[i]));
-      break;
-    default:
-      break;
-  }
-  return out;
 }
 
 void RedisLink::command(std::vector<std::string> args, ReplyDone done) {
@@ -243,33 +220,15 @@ void RedisLink::command(std::vector<std::string> args, ReplyDone done) {
 }
 
 void RedisLink::send(const std::vector<std::string>& args, ReplyDone done) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  for (const std::string& a : args) {
-    argv.push_back(a.data());
-    lengths.push_back(a.size());
-  }
-  auto* held = new ReplyDone(std::move(done));
+  auto link = commands_.link;
   sent_.push_back(clock_.now());
-  if (redisAsyncCommandArgv(commands_.context, &RedisLink::onCommandReply, held, static_cast<int>(argv.size()),
-                            argv.data(), lengths.data()) != REDIS_OK) {
-    sent_.pop_back();
-    boost::asio::post(io_, [held] {
-      std::unique_ptr<ReplyDone> owned(held);
-      (*owned)(std::nullopt);
-    });
-  }
-}
-
-void RedisLink::onCommandReply(redisAsyncContext* context, void* reply, void* privdata) {
-  std::unique_ptr<ReplyDone> done(static_cast<ReplyDone*>(privdata));
-  auto* self = static_cast<RedisLink*>(context->data);
-  if (self->closing_) return;
-  // Replies come in the order of the commands; a dropped link has forgotten its times already.
-  if (context == self->commands_.context && !self->sent_.empty()) self->sent_.pop_front();
-  const auto* r = static_cast<const redisReply*>(reply);
-  if (!r || r->type == REDIS_REPLY_ERROR) return (*done)(std::nullopt);
-  (*done)(convert(r));
+  link->command(args, [this, link, done = std::move(done)](std::optional<Reply> reply) {
+    if (closing_) return;
+    // Replies come in the order of the commands; a dropped link has forgotten its times already.
+    if (link == commands_.link && !sent_.empty()) sent_.pop_front();
+    if (!reply || reply->kind == Reply::Kind::error) return done(std::nullopt);
+    done(std::move(*reply));
+  });
 }
 
 void RedisLink::publish(const std::string& channel, const std::string& message,
@@ -296,21 +255,15 @@ void RedisLink::unsubscribe(const std::string& channel) {
 }
 
 void RedisLink::sendSubscribe(const std::string& verb, const std::string& channel) {
-  const char* argv[] = {verb.data(), channel.data()};
-  const std::size_t lengths[] = {verb.size(), channel.size()};
-  redisAsyncCommandArgv(subscriptions_.context, &RedisLink::onSubscriptionReply, nullptr, 2, argv, lengths);
+  subscriptions_.link->send({verb, channel});
 }
 
-void RedisLink::onSubscriptionReply(redisAsyncContext* context, void* reply, void*) {
-  auto* self = static_cast<RedisLink*>(context->data);
-  const auto* r = static_cast<const redisReply*>(reply);
-  if (self->closing_ || !r || r->type != REDIS_REPLY_ARRAY || r->elements != 3) return;
-  const redisReply* kind = r->element[0];
-  if (kind->type != REDIS_REPLY_STRING || std::string_view(kind->str, kind->len) != "message") return;
-  if (r->element[1]->type != REDIS_REPLY_STRING || r->element[2]->type != REDIS_REPLY_STRING) return;
-  if (self->onMessage)
-    self->onMessage(std::string(r->element[1]->str, r->element[1]->len),
-                    std::string(r->element[2]->str, r->element[2]->len));
+void RedisLink::pushed(const Reply& reply) {
+  if (closing_ || reply.kind != Reply::Kind::array || reply.elements.size() != 3) return;
+  const Reply& kind = reply.elements[0];
+  if (kind.kind != Reply::Kind::text || kind.text != "message") return;
+  if (reply.elements[1].kind != Reply::Kind::text || reply.elements[2].kind != Reply::Kind::text) return;
+  if (onMessage) onMessage(reply.elements[1].text, reply.elements[2].text);
 }
 
 void RedisLink::putCode(const std::string& codeName, const CodeEntry& entry, CodePut done) {

@@ -1,13 +1,16 @@
 #pragma once
-// The node's link to Redis: one context for commands and one for subscriptions (a subscribed hiredis context
-// takes no other commands), both on the io_context. A lost connection is retried every half second; the
-// subscriptions are made again on the new connection.
+// The node's link to Redis: one connection for commands and one for subscriptions (a subscribed connection
+// takes no other commands), both on the io_context, over TCP or TLS. A lost connection is retried every half
+// second; the subscriptions are made again on the new connection.
 
 #include "relay_service/limits.h"
 #include "relay_service/message_bus.h"
+#include "relay_service/metrics.h"
+#include "relay_service/redis_connection.h"
 #include "relay_service/store.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -19,36 +22,34 @@
 #include <string>
 #include <vector>
 
-struct redisAsyncContext;
-struct redisReply;
-
 namespace kestrova::relay_service {
 
 class RedisLink final : public Store, public MessageBus {
  public:
   // A reply as the callers need it: absent when Redis was unavailable or answered with an error.
-  struct Reply {
-    enum class Kind { nil, integer, text, array, status } kind = Kind::nil;
-    long long integer = 0;
-    std::string text;
-    std::vector<Reply> elements;
-  };
+  using Reply = RedisReply;
   using ReplyDone = std::function<void(std::optional<Reply>)>;
 
   // `password`: sent with AUTH on every connection (absent: none).
   RedisLink(boost::asio::io_context& io, std::string host, int port, std::optional<std::string> password,
-            const Clock& clock, const Limits& limits);
+            const Clock& clock, const Limits& limits, Metrics& metrics);
   ~RedisLink() override;
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;
 
+  // Speaks TLS to Redis from now on: trusts the authorities in `caFile` (absent: the system's), and shows
+  // `certFile`/`keyFile` to a Redis that asks for a client certificate. On failure, false and a line for people.
+  bool useTls(const std::optional<std::string>& caFile, const std::optional<std::string>& certFile,
+              const std::optional<std::string>& keyFile, std::string& error);
+  bool tls() const { return tls_.has_value(); }
   void start();
   // Drops the link when a command has gone unanswered past its deadline (on the service clock).
   void sweep();
   // Both connections are open, Redis has answered on them, and the subscriptions are made.
   bool up() const override { return up_; }
   std::string address() const { return host_ + ":" + std::to_string(port_); }
-  // A line for the service's log when Redis refuses the password or stops answering.
+  // A line for the service's log when Redis cannot be reached, fails the TLS handshake, refuses the password or
+  // stops answering.
   std::function<void(const std::string&)> onProblem;
 
   void command(std::vector<std::string> args, ReplyDone done);
@@ -70,46 +71,46 @@ class RedisLink final : public Store, public MessageBus {
  private:
   enum class Role { commands, subscriptions };
   struct Connection {
-    redisAsyncContext* context = nullptr;
-    bool open = false;                   // connected and answering (AUTH and PING done)
-    std::optional<TimePoint> greetedAt;  // AUTH and PING sent, not yet answered
+    std::shared_ptr<RedisConnection> link;
+    bool open = false;               // connected and answering (AUTH and PING done)
+    std::optional<TimePoint> since;  // connecting, shaking hands or greeting since then
   };
 
   void connect(Role role);
-  void connected(Role role);
-  void lost(Role role);
+  void lost(Role role, const std::string& why);
+  // Says `why` once, until Redis is up again or the reason changes: retries every half second stay quiet.
+  void problem(const std::string& why);
   void retryLater();
   void updateState();
   void sendSubscribe(const std::string& verb, const std::string& channel);
   // Sends on the commands connection, noting when, so that a stall is noticed.
   void send(const std::vector<std::string>& args, ReplyDone done);
   void greet(Role role);
+  void greeted(Role role, const std::shared_ptr<RedisConnection>& link, const std::optional<Reply>& reply, bool toAuth);
   void drop(const std::string& why);
+  void pushed(const Reply& reply);
   Connection& connection(Role role) { return role == Role::commands ? commands_ : subscriptions_; }
-  static void onConnect(const redisAsyncContext* context, int status);
-  static void onDisconnect(const redisAsyncContext* context, int status);
-  static void onCommandReply(redisAsyncContext* context, void* reply, void* privdata);
-  static void onSubscriptionReply(redisAsyncContext* context, void* reply, void* privdata);
-  static void onGreeting(redisAsyncContext* context, void* reply, void* privdata);
-  static Reply convert(const redisReply* reply);
 
   boost::asio::io_context& io_;
   std::string host_;
   int port_;
   std::optional<std::string> password_;
+  std::optional<boost::asio::ssl::context> tls_;
   const Clock& clock_;
+  Metrics& metrics_;
   std::chrono::seconds timeout_;
   std::deque<TimePoint> sent_;  // when each command still waiting for its reply was sent, oldest first
   std::chrono::minutes announcementLife_;
   int guessesAllowed_;
   std::chrono::seconds guessWindow_;
+  std::size_t maxReply_;
   Connection commands_;
   Connection subscriptions_;
   std::set<std::string> channels_;
   boost::asio::steady_timer retry_;
   bool retryArmed_ = false;
   bool up_ = false;
-  bool passwordRefused_ = false;
+  std::string lastProblem_;  // said already
   bool closing_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -145,6 +145,9 @@ WatchReply Routes::metrics() const {
        "counter", metrics_.connectionsTimedOut);
   line("guesses_refused_total", "Pairing attempts refused because the client guessed too often.", "counter",
        metrics_.guessesRefused);
+  if (redis_)
+    line("redis_failures_total", "Links to Redis that failed, were refused, stalled or were lost.", "counter",
+         metrics_.redisFailures);
   WatchReply reply;
   reply.body = std::move(text);
   reply.contentType = "text/plain; version=0.0.4";

@@ -24,7 +24,7 @@ RelayService::RelayService(boost::asio::io_context& io, const Clock& clock, Serv
   Store* store = nullptr;
   if (config_.redisHost) {
     redis_ = std::make_unique<RedisLink>(io_, *config_.redisHost, config_.redisPort, config_.redisPassword, clock_,
-                                         config_.limits);
+                                         config_.limits, metrics_);
     store = redis_.get();
   } else {
     memory_ = std::make_unique<MemoryStore>(clock_, config_.limits);
@@ -37,6 +37,9 @@ RelayService::RelayService(boost::asio::io_context& io, const Clock& clock, Serv
 RelayService::~RelayService() = default;
 
 bool RelayService::start(std::string& error) {
+  if (redis_ && config_.redisTls &&
+      !redis_->useTls(config_.redisCaFile, config_.redisCertFile, config_.redisKeyFile, error))
+    return false;
   if (config_.tlsCert || config_.tlsKey) {
     if (!config_.tlsCert || !config_.tlsKey) {
       error = "--tls-cert and --tls-key go together";
@@ -109,7 +112,7 @@ std::string RelayService::describe() const {
   std::string text = "listening on " + (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
                      std::to_string(port_) + (tls_ ? " (TLS)" : "");
   if (redis_) {
-    text += ", Redis at " + redis_->address() + ", node " + hub_->node();
+    text += ", Redis at " + redis_->address() + (redis_->tls() ? " (TLS)" : "") + ", node " + hub_->node();
   } else {
     text += ", in memory (one node)";
   }

@@ -31,6 +31,11 @@ struct ServiceConfig {
   std::optional<std::string> redisHost;
   int redisPort = 6379;
   std::optional<std::string> redisPassword;
+  // TLS to Redis: the certificate must be signed by these authorities (absent: the system's) and name redisHost.
+  bool redisTls = false;
+  std::optional<std::string> redisCaFile;
+  std::optional<std::string> redisCertFile;  // for a Redis that asks for client certificates
+  std::optional<std::string> redisKeyFile;
   std::optional<std::string> tlsCert;
   std::optional<std::string> tlsKey;
   std::vector<AddressRange> trustedProxies;  // whose X-Forwarded-For names the client

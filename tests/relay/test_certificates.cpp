@@ -93,7 +93,16 @@ TestCertificates makeTestCertificates(const std::vector<std::string>& dnsNames,
   if (!names.empty()) addExtension(server.get(), ca.get(), NID_subject_alt_name, names);
   check(X509_sign(server.get(), caKey.get(), EVP_sha256()) > 0, "sign server");
 
-  return TestCertificates{pem(ca.get()), pem(server.get()), pem(serverKey.get())};
+  Key clientKey = newKey();
+  Cert client = newCert(clientKey.get(), "client", 3);
+  X509_set_issuer_name(client.get(), X509_get_subject_name(ca.get()));
+  addExtension(client.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+  addExtension(client.get(), ca.get(), NID_ext_key_usage, "clientAuth");
+  addExtension(client.get(), ca.get(), NID_authority_key_identifier, "keyid");
+  check(X509_sign(client.get(), caKey.get(), EVP_sha256()) > 0, "sign client");
+
+  return TestCertificates{pem(ca.get()), pem(server.get()), pem(serverKey.get()), pem(client.get()),
+                          pem(clientKey.get())};
 }
 
 }  // namespace kestrova::test

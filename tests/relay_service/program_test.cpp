@@ -40,6 +40,10 @@ TEST(RelayOptionsTest, CommandLines) {
       {{"--listen", ":1", "--trust-proxy", "localhost"},
        "--trust-proxy expects an address or ADDRESS/BITS, for example 127.0.0.1/32, not \"localhost\""},
       {{"--listen", ":1", "--redis-password-file", "/run/secret"}, "--redis-password-file needs --redis"},
+      {{"--listen", ":1", "--redis-tls"}, "--redis-tls needs --redis"},
+      {{"--listen", ":1", "--redis", "r:1", "--redis-ca-file", "ca.pem"}, "--redis-ca-file needs --redis-tls"},
+      {{"--listen", ":1", "--redis", "r:1", "--redis-tls", "--redis-cert-file", "c.pem"},
+       "--redis-cert-file and --redis-key-file go together"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -50,6 +54,15 @@ TEST(RelayOptionsTest, CommandLines) {
     EXPECT_EQ(parsed.options.listenPort, c.port);
     EXPECT_EQ(parsed.options.redisHost, c.redisHost);
   }
+  const RelayOptions tls =
+      parseRelayOptions({"--listen", ":1", "--redis", "redis.internal:6380", "--redis-tls", "--redis-ca-file", "ca.pem",
+                         "--redis-cert-file=c.pem", "--redis-key-file", "c.key"})
+          .options;
+  EXPECT_TRUE(tls.redisTls);
+  EXPECT_EQ(tls.redisHost, "redis.internal");
+  EXPECT_EQ(tls.redisCaFile, "ca.pem");
+  EXPECT_EQ(tls.redisCertFile, "c.pem");
+  EXPECT_EQ(tls.redisKeyFile, "c.key");
 }
 
 struct ProgramRun {
@@ -89,6 +102,11 @@ TEST(RelayProgramTest, HelpAndMistakes) {
   const ProgramRun missing = runProgram("--listen 127.0.0.1:0 --tls-cert /nonexistent.pem --tls-key /nonexistent.key");
   EXPECT_EQ(WEXITSTATUS(missing.status), 1);
   EXPECT_TRUE(missing.err.starts_with("kestrova-relay: cannot use the certificate /nonexistent.pem")) << missing.err;
+  const ProgramRun noCa =
+      runProgram("--listen 127.0.0.1:0 --redis localhost:6379 --redis-tls --redis-ca-file /nonexistent.pem");
+  EXPECT_EQ(WEXITSTATUS(noCa.status), 1);
+  EXPECT_EQ(noCa.out, "");
+  EXPECT_EQ(noCa.err, "kestrova-relay: cannot read the Redis CA file /nonexistent.pem: No such file or directory\n");
 }
 
 // The program running in a child; killed when the test ends early, so that no relay outlives a failed test.

@@ -1,6 +1,7 @@
 #pragma once
 // A private redis-server for a test: on a free loopback port, in a temporary folder, saving nothing; stopped
-// (and its folder removed) when the object goes.
+// (and its folder removed) when the object goes. With TLS files it serves TCP only over TLS; the test's own
+// questions then go through a Unix socket in its folder.
 
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
@@ -37,9 +38,15 @@ inline bool redisServerInstalled() {
   return false;
 }
 
+struct RedisServerOptions {
+  std::string tlsCert, tlsKey, tlsCa;  // PEM files; empty: plain TCP
+  std::string authClients = "no";      // whether TLS clients must show a certificate: no, optional, yes
+  std::string password;                // empty: none
+};
+
 class RedisServer {
  public:
-  RedisServer() {
+  explicit RedisServer(RedisServerOptions options = {}) : options_(std::move(options)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-redis-XXXXXX").string();
     if (::mkdtemp(pattern.data())) dir_ = pattern;
     // A free port may be taken by another test's server before ours binds it: then try another.
@@ -66,12 +73,22 @@ class RedisServer {
   // Starts (again, on the same port) and waits until it answers as our own server.
   bool start() {
     if (pid_ > 0 || dir_.empty()) return pid_ > 0;
-    const std::string port = std::to_string(port_);
-    const std::string log = dir_ + "/redis.log";
+    std::vector<std::string> args{"redis-server", "--bind", "127.0.0.1", "--save",           "", "--appendonly", "no",
+                                  "--dir",        dir_,     "--logfile", dir_ + "/redis.log"};
+    if (tls()) {
+      args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port_), "--unixsocket", socketPath(),
+                               "--tls-cert-file", options_.tlsCert, "--tls-key-file", options_.tlsKey,
+                               "--tls-ca-cert-file", options_.tlsCa, "--tls-auth-clients", options_.authClients});
+    } else {
+      args.insert(args.end(), {"--port", std::to_string(port_)});
+    }
+    if (!options_.password.empty()) args.insert(args.end(), {"--requirepass", options_.password});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
-               "--appendonly", "no", "--dir", dir_.c_str(), "--logfile", log.c_str(), static_cast<char*>(nullptr));
+      ::execvp("redis-server", argv.data());
       ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -123,12 +140,25 @@ class RedisServer {
   }
 
  private:
+  bool tls() const { return !options_.tlsCert.empty(); }
+  std::string socketPath() const { return dir_ + "/redis.sock"; }
   redisContext* connect() const {
     const timeval timeout{1, 0};
-    redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, timeout);
+    redisContext* c = tls() ? redisConnectUnixWithTimeout(socketPath().c_str(), timeout)
+                            : redisConnectWithTimeout("127.0.0.1", port_, timeout);
     if (c && c->err) {
       redisFree(c);
       return nullptr;
+    }
+    if (!options_.password.empty()) {
+      auto* reply =
+          static_cast<redisReply*>(redisCommand(c, "AUTH %b", options_.password.data(), options_.password.size()));
+      const bool ok = reply && reply->type == REDIS_REPLY_STATUS;
+      if (reply) freeReplyObject(reply);
+      if (!ok) {
+        redisFree(c);
+        return nullptr;
+      }
     }
     return c;
   }
@@ -147,6 +177,7 @@ class RedisServer {
     return ok;
   }
 
+  RedisServerOptions options_;
   int port_ = 0;
   std::string dir_;
   pid_t pid_ = -1;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,22 +53,30 @@ struct TlsFiles {
 class Node {
  public:
   explicit Node(const Clock& clock, std::optional<int> redisPort = std::nullopt, Limits limits = {},
-                std::optional<TlsFiles> tls = std::nullopt, std::vector<AddressRange> trustedProxies = {}) {
-    ServiceConfig config;
-    config.trustedProxies = std::move(trustedProxies);
-    if (tls) {
-      config.tlsCert = tls->cert;
-      config.tlsKey = tls->key;
-    }
+                std::optional<TlsFiles> tls = std::nullopt, std::vector<AddressRange> trustedProxies = {})
+      : Node(clock, [&] {
+          ServiceConfig config;
+          config.trustedProxies = std::move(trustedProxies);
+          if (tls) {
+            config.tlsCert = tls->cert;
+            config.tlsKey = tls->key;
+          }
+          if (redisPort) {
+            config.redisHost = "127.0.0.1";
+            config.redisPort = *redisPort;
+          }
+          config.limits = limits;
+          return config;
+        }()) {}
+  // Listens on a free loopback port; the rest as `config` says.
+  Node(const Clock& clock, ServiceConfig config) {
     config.listen = {boost::asio::ip::make_address("127.0.0.1"), 0};
-    if (redisPort) {
-      config.redisHost = "127.0.0.1";
-      config.redisPort = *redisPort;
-    }
-    config.limits = limits;
     service_ = std::make_unique<RelayService>(io_, clock, config);
-    std::string error;
-    started_ = service_->start(error);
+    service_->notice = [this](const std::string& line) {
+      std::lock_guard lock(noticesMutex_);
+      notices_.push_back(line);
+    };
+    started_ = service_->start(startError_);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Node() {
@@ -77,6 +86,12 @@ class Node {
     service_.reset();
   }
   bool started() const { return started_; }
+  const std::string& startError() const { return startError_; }
+  // The lines the node wrote to its log so far.
+  std::vector<std::string> notices() {
+    std::lock_guard lock(noticesMutex_);
+    return notices_;
+  }
   std::uint16_t port() const { return service_->port(); }
 
   // Runs `f` on the loop thread and returns its result.
@@ -114,6 +129,9 @@ class Node {
   std::unique_ptr<RelayService> service_;
   std::thread thread_;
   bool started_ = false;
+  std::string startError_;
+  std::mutex noticesMutex_;
+  std::vector<std::string> notices_;
 };
 
 struct HttpResult {
