@@ -3,9 +3,11 @@
 # simulated DAW) connected to kestrova-relay (one node, in memory), and wrk sending one request at a time on one
 # kept-alive connection. Direct and relayed runs alternate in short rounds (which goes first alternates too), so
 # both see the same machine; the medians of the rounds' p50 and p99 are compared. Beside the latency, the CPU
-# time each program spent per request (from /proc), which a busy machine disturbs less.
+# time each program spent per request (from /proc), which a busy machine disturbs less. The peer, measured in the
+# same rounds: nginx (one worker) as a reverse proxy in front of the same program, kept-alive both ways, which pays
+# the same extra process and hops as the relay and nothing more.
 # Usage: bench/relay_latency.sh [BUILD_DIR] [ROUNDS] [SECONDS_PER_RUN]   (defaults: build, 10, 2)
-# Needs wrk. Everything runs on loopback, on free ports, and stops by itself.
+# Needs wrk and nginx (scripts/install-deps --bench). Everything runs on loopback, on free ports, and stops by itself.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,10 +18,13 @@ relay_bin=$build/src/kestrova-relay
 link_bin=$build/src/kestrova-link
 for b in "$relay_bin" "$link_bin"; do [ -x "$b" ] || { echo "missing $b (build kestrova-relay and kestrova-link)"; exit 1; }; done
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps --bench)"; exit 1; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || { echo "nginx is not installed (scripts/install-deps --bench)"; exit 1; }
 key=LatencyBenchKeyLatencyBenchKeyLatencyBench  # the computer's key for this run (43 characters)
 work=$(mktemp -d)
-relay_pid="" link_pid=""
+relay_pid="" link_pid="" nginx_pid=""
 cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   [ -n "$link_pid" ] && kill "$link_pid" 2>/dev/null || true
   [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -60,6 +65,19 @@ for _ in $(seq 100); do
 done
 [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$relayed")" = 200 ] || { echo "the relay never reached the demo"; exit 1; }
 
+nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/tmp"
+sed -e "s|@ROOT@|$work|g" -e "s|@PORT@|$nginx_port|g" -e "s|@UPSTREAM@|$link_port|g" "$here/nginx/proxy.conf.in" \
+  > "$work/nginx.conf"
+"$nginx_bin" -c "$work/nginx.conf" -p "$work" > "$work/nginx.log" 2>&1 &
+nginx_pid=$!
+proxied=http://127.0.0.1:$nginx_port/state
+for _ in $(seq 100); do
+  [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$proxied")" = 200 ] && break
+  sleep 0.1
+done
+[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$proxied")" = 200 ] || { echo "nginx did not proxy:"; cat "$work/nginx.log"; exit 1; }
+
 cat > "$work/latency.lua" <<'LUA'
 done = function(summary, latency, requests)
   local e = summary.errors
@@ -76,14 +94,17 @@ run() {
   line=$(wrk -t1 -c1 -d"${seconds}s" -s "$work/latency.lua" "$2" | tail -1)
   echo "$line $(($(ticks "$relay_pid") - r0)) $(($(ticks "$link_pid") - l0))" >> "$work/$1"
 }
-echo "GET /state, one request at a time: $rounds rounds of ${seconds} s direct and ${seconds} s through the relay"
+echo "GET /state, one request at a time: $rounds rounds of ${seconds} s each direct, through the relay and through nginx"
 wrk -t1 -c1 -d1s "$direct" > /dev/null  # warm-up
 wrk -t1 -c1 -d1s "$relayed" > /dev/null
+wrk -t1 -c1 -d1s "$proxied" > /dev/null
 for i in $(seq "$rounds"); do
   if [ $((i % 2)) = 1 ]; then
     run direct "$direct"
     run relayed "$relayed"
+    run nginx "$proxied"
   else
+    run nginx "$proxied"
     run relayed "$relayed"
     run direct "$direct"
   fi
@@ -105,8 +126,13 @@ summary() {
 }
 summary direct
 summary relayed
+summary nginx
 read -r d50 d99 _ dl < "$work/direct.summary"
 read -r r50 r99 rr rl < "$work/relayed.summary"
-awk -v d50="$d50" -v d99="$d99" -v r50="$r50" -v r99="$r99" -v dl="$dl" -v rr="$rr" -v rl="$rl" 'BEGIN {
-  printf "  ratio    p50 %.2fx, p99 %.2fx the direct request; CPU per request %.2fx (relay and link together)\n",
-    r50 / d50, r99 / d99, (rr + rl) / dl }'
+read -r n50 n99 _ _ < "$work/nginx.summary"
+awk -v d50="$d50" -v d99="$d99" -v r50="$r50" -v r99="$r99" -v dl="$dl" -v rr="$rr" -v rl="$rl" \
+  -v n50="$n50" -v n99="$n99" 'BEGIN {
+  printf "  relayed  p50 %.2fx, p99 %.2fx the direct request; CPU per request %.2fx the direct (relay and link together)\n",
+    r50 / d50, r99 / d99, (rr + rl) / dl
+  printf "  nginx    p50 %.2fx, p99 %.2fx the direct request (the peer: a plain reverse proxy on the same path)\n",
+    n50 / d50, n99 / d99 }'

@@ -240,16 +240,31 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     response->keep_alive(keepAlive);
     response->prepare_payload();
     if (request_.method() == http::verb::head) response->body().clear();
+    auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);
+    if constexpr (!isTls<Stream>) {
+      // A reply almost always fits the socket's buffer: written here and now, it spares the round trip a turn of
+      // the loop. Only what does not fit is left to an asynchronous write.
+      beast::error_code error;
+      stream_.socket().non_blocking(true, error);
+      while (!error && !serializer->is_done()) http::write_some(stream_.socket(), *serializer, error);
+      if (!error) return written(keepAlive);
+      if (error != boost::asio::error::would_block) return;  // the connection is gone
+    }
     if (auto* table = ticket_->table()) table->writing(ticket_->id(), true, context_.clock.now());
-    http::async_write(stream_, *response,
-                      [self = this->shared_from_this(), response, keepAlive](beast::error_code error, std::size_t) {
-                        if (error) return;
-                        if (auto* table = self->ticket_->table())
-                          table->writing(self->ticket_->id(), false, self->context_.clock.now());
-                        if (!keepAlive) return self->shutdown();
-                        self->phase(ConnectionTable::Phase::waiting);
-                        self->read();
-                      });
+    http::async_write(
+        stream_, *serializer,
+        [self = this->shared_from_this(), response, serializer, keepAlive](beast::error_code error, std::size_t) {
+          if (error) return;
+          if (auto* table = self->ticket_->table())
+            table->writing(self->ticket_->id(), false, self->context_.clock.now());
+          self->written(keepAlive);
+        });
+  }
+
+  void written(bool keepAlive) {
+    if (!keepAlive) return shutdown();
+    phase(ConnectionTable::Phase::waiting);
+    read();
   }
 
   void phase(ConnectionTable::Phase phase) {
