@@ -245,7 +245,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
       // A reply almost always fits the socket's buffer: written here and now, it spares the round trip a turn of
       // the loop. Only what does not fit is left to an asynchronous write.
       beast::error_code error;
-      stream_.socket().non_blocking(true, error);
+      if (!stream_.socket().non_blocking()) stream_.socket().non_blocking(true, error);
       while (!error && !serializer->is_done()) http::write_some(stream_.socket(), *serializer, error);
       if (!error) return written(keepAlive);
       if (error != boost::asio::error::would_block) return;  // the connection is gone
