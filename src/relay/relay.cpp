@@ -219,21 +219,21 @@ void Relay::handle(const std::string& text, const std::shared_ptr<RelaySocket>& 
   const double started = loop_.now();
   // The reply goes back on the socket the request came on; once that socket is replaced the reply is lost and the
   // watch asks again.
+  // Routed at once, on the turn that read the request: a trip through the loop's queue would cost the relayed
+  // round trip one more look at the sockets.
   std::weak_ptr<RelaySocket> origin = socket;
-  loop_.post(lifetime_.guard([this, request = std::move(*request), origin, started] {
-    router_(request.method, request.target,
-            lifetime_.guard([this, id = request.id, target = request.target, origin, started](std::string_view body) {
-              --running_;
-              boost::json::object reply;
-              reply["id"] = id;
-              reply["b"] = utf8Sanitize(body);
-              if (auto socket = origin.lock()) socket->send(jsonCompact(reply));
-              if (settings_.log) {
-                const auto elapsed = static_cast<long long>(std::max(0.0, loop_.now() - started) * 1000.0);
-                log("relay " + escapedForLog(target) + " handled in " + std::to_string(elapsed) + " ms");
-              }
-            }));
-  }));
+  router_(request->method, request->target,
+          lifetime_.guard([this, id = request->id, target = request->target, origin, started](std::string_view body) {
+            --running_;
+            boost::json::object reply;
+            reply["id"] = id;
+            reply["b"] = utf8Sanitize(body);
+            if (auto socket = origin.lock()) socket->send(jsonCompact(reply));
+            if (settings_.log) {
+              const auto elapsed = static_cast<long long>(std::max(0.0, loop_.now() - started) * 1000.0);
+              log("relay " + escapedForLog(target) + " handled in " + std::to_string(elapsed) + " ms");
+            }
+          }));
 }
 
 void Relay::dropped(std::uint64_t id) {

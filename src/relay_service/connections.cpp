@@ -8,7 +8,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <deque>
+#include <array>
+#include <list>
 #include <type_traits>
 
 namespace kestrova::relay_service {
@@ -85,28 +86,40 @@ class ComputerSession final : public ComputerLink, public std::enable_shared_fro
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
+  // An idle computer holds no read buffer: a keep-alive fits the small one kept here, and only a longer message
+  // (a reply) is gathered in buffer_, which is given back once the message has been handled.
   void read() {
+    ws_.async_read_some(boost::asio::buffer(small_),
+                        [self = this->shared_from_this()](beast::error_code error, std::size_t size) {
+                          if (!self->readFailed(error)) self->readStarted(size);
+                        });
+  }
+
+  void readStarted(std::size_t size) {
+    if (ws_.is_message_done()) return handle(std::string_view(small_.data(), size));
+    buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(size), boost::asio::buffer(small_.data(), size)));
     ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code error, std::size_t) {
-      if (self->context_.alive.expired()) return;
-      if (error) {
-        // A message over the limit ends here too: Beast closes the connection with "message too big" (1009).
-        self->context_.hub.detach(self->channel_, self.get(), error == websocket::error::message_too_big);
-        return;
-      }
-      if (auto* table = self->ticket_.table()) table->heard(self->ticket_.id(), self->context_.clock.now());
-      if (self->ws_.got_text()) {
-        const auto data = self->buffer_.cdata();
-        const bool answered = self->context_.hub.fromComputer(
-            self->channel_, self.get(), std::string_view(static_cast<const char*>(data.data()), data.size()));
-        if (answered) {
-          if (auto* table = self->ticket_.table()) table->used(self->ticket_.id());
-        }
-      }
-      self->buffer_.consume(self->buffer_.size());
-      // A flat buffer keeps its largest size; after a big reply, give the memory back.
-      if (self->buffer_.capacity() > kKeptBuffer) self->buffer_ = beast::flat_buffer();
-      self->read();
+      if (self->readFailed(error)) return;
+      const auto data = self->buffer_.cdata();
+      self->handle(std::string_view(static_cast<const char*>(data.data()), data.size()));
     });
+  }
+
+  bool readFailed(beast::error_code error) {
+    if (context_.alive.expired()) return true;
+    if (!error) return false;
+    // A message over the limit ends here too: Beast closes the connection with "message too big" (1009).
+    context_.hub.detach(channel_, this, error == websocket::error::message_too_big);
+    return true;
+  }
+
+  void handle(std::string_view message) {
+    if (auto* table = ticket_.table()) table->heard(ticket_.id(), context_.clock.now());
+    if (ws_.got_text() && context_.hub.fromComputer(channel_, this, message)) {
+      if (auto* table = ticket_.table()) table->used(ticket_.id());
+    }
+    buffer_ = beast::flat_buffer();
+    read();
   }
 
   void write() {
@@ -127,13 +140,13 @@ class ComputerSession final : public ComputerLink, public std::enable_shared_fro
                     });
   }
 
-  static constexpr std::size_t kKeptBuffer = 16 * 1024;
   websocket::stream<Stream> ws_;
   std::string channel_;
   ConnectionContext context_;
   TableTicket ticket_;
+  std::array<char, 32> small_;
   beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
+  std::list<std::string> queue_;  // unlike a deque, holds no memory while empty
   std::size_t queuedBytes_ = 0;
   bool closing_ = false;
 };
@@ -227,16 +240,31 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     response->keep_alive(keepAlive);
     response->prepare_payload();
     if (request_.method() == http::verb::head) response->body().clear();
+    auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);
+    if constexpr (!isTls<Stream>) {
+      // A reply almost always fits the socket's buffer: written here and now, it spares the round trip a turn of
+      // the loop. Only what does not fit is left to an asynchronous write.
+      beast::error_code error;
+      if (!stream_.socket().non_blocking()) stream_.socket().non_blocking(true, error);
+      while (!error && !serializer->is_done()) http::write_some(stream_.socket(), *serializer, error);
+      if (!error) return written(keepAlive);
+      if (error != boost::asio::error::would_block) return;  // the connection is gone
+    }
     if (auto* table = ticket_->table()) table->writing(ticket_->id(), true, context_.clock.now());
-    http::async_write(stream_, *response,
-                      [self = this->shared_from_this(), response, keepAlive](beast::error_code error, std::size_t) {
-                        if (error) return;
-                        if (auto* table = self->ticket_->table())
-                          table->writing(self->ticket_->id(), false, self->context_.clock.now());
-                        if (!keepAlive) return self->shutdown();
-                        self->phase(ConnectionTable::Phase::waiting);
-                        self->read();
-                      });
+    http::async_write(
+        stream_, *serializer,
+        [self = this->shared_from_this(), response, serializer, keepAlive](beast::error_code error, std::size_t) {
+          if (error) return;
+          if (auto* table = self->ticket_->table())
+            table->writing(self->ticket_->id(), false, self->context_.clock.now());
+          self->written(keepAlive);
+        });
+  }
+
+  void written(bool keepAlive) {
+    if (!keepAlive) return shutdown();
+    phase(ConnectionTable::Phase::waiting);
+    read();
   }
 
   void phase(ConnectionTable::Phase phase) {

@@ -2,9 +2,8 @@
 // test, the server's router behind it, the relay going away and coming back, and the POSTs.
 
 #include "relay/beast_transport.h"
-#include "relay/relay.h"
+#include "relay/relay_client_world.h"
 #include "relay/relay_stand_in.h"
-#include "server/server_fixture.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -18,35 +17,9 @@ namespace {
 
 using test::RelayStandIn;
 using testing_server::kKey;
-using testing_server::ServerWorld;
 
-class RelayLink : public ::testing::Test, public ServerWorld {
+class RelayLink : public ::testing::Test, public test::RelayClientWorld {
  protected:
-  // Runs ready work and waits for real I/O (never for simulated time) until `done` holds; false after 5 s.
-  template <class Check>
-  bool pumpUntil(Check done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      loop.runReady();
-      loop.io().restart();
-      loop.io().run_one_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-
-  void makeRelay(const std::string& base, const std::string& caFile = {}) {
-    relay = std::make_unique<Relay>(
-        loop,
-        [this](std::string_view method, std::string_view target, Server::Reply reply) {
-          server.request(method, target, std::move(reply));
-        },
-        Relay::Settings{base, caFile, false}, nullptr, [] { return kKey; });
-    relay->timeZone = [] { return std::string("America/Argentina/Buenos_Aires"); };
-    relay->computerName = [] { return std::string("Studio"); };
-    relay->notice = [this](std::string_view line) { notices.emplace_back(line); };
-  }
-
   std::string caFile(const test::TestCertificates& certificates) {
     const std::string path = home.root() + "/relay-ca.pem";
     std::ofstream(path) << certificates.caPem;
@@ -65,8 +38,6 @@ class RelayLink : public ::testing::Test, public ServerWorld {
   }
 
   test::TempHome home;
-  std::unique_ptr<Relay> relay;
-  std::vector<std::string> notices;
 };
 
 TEST_F(RelayLink, WatchRequestsThroughAPlainLoopbackRelayReachTheDAW) {

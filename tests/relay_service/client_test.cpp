@@ -3,11 +3,10 @@
 // client over TLS (wss and https) against a node serving its own certificate.
 
 #include "redis_server.h"
-#include "relay/relay.h"
+#include "relay/relay_client_world.h"
 #include "relay/test_certificates.h"
 #include "relay_fixture.h"
 #include "relay_service/names.h"
-#include "server/server_fixture.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -17,36 +16,10 @@
 namespace kestrova::relay_service::test {
 namespace {
 
-using kestrova::testing_server::ServerWorld;
-
-class ClientAgainstService : public ::testing::Test, public ServerWorld {
+class ClientAgainstService : public ::testing::Test, public kestrova::test::RelayClientWorld {
  protected:
-  // Runs the agent's loop (ready work and real I/O, never simulated time) until `done` holds; false after 5 s.
-  template <class Check>
-  bool pumpUntil(Check done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      loop.runReady();
-      loop.io().restart();
-      loop.io().run_one_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-  void makeRelay(const std::string& base, const std::string& caFile = {}) {
-    relay = std::make_unique<Relay>(
-        loop,
-        [this](std::string_view method, std::string_view target, Server::Reply reply) {
-          server.request(method, target, std::move(reply));
-        },
-        Relay::Settings{base, caFile, false}, nullptr, [] { return testing_server::kKey; });
-    relay->timeZone = [] { return std::string("Europe/Berlin"); };
-    relay->computerName = [] { return std::string("Studio"); };
-  }
-
   kestrova::test::TempHome home;
   ManualClock clock;
-  std::unique_ptr<Relay> relay;
 };
 
 TEST_F(ClientAgainstService, AWatchThroughNodeBReachesTheComputerOnNodeAAndPairsWithACode) {

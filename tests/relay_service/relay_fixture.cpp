@@ -119,6 +119,27 @@ struct FakeComputer::Impl {
       ws_.write(boost::asio::buffer(text), ignored);  // small messages on loopback: quick
     });
   }
+  void sendFrames(const std::vector<Frame>& frames) {
+    std::string bytes;
+    for (const Frame& frame : frames) {
+      const std::size_t size = frame.payload.size();
+      bytes.push_back(static_cast<char>((frame.last ? 0x80 : 0x00) | frame.opcode));
+      if (size < 126) {
+        bytes.push_back(static_cast<char>(0x80 | size));
+      } else {
+        bytes.push_back(static_cast<char>(0x80 | 126));
+        bytes.push_back(static_cast<char>(size >> 8));
+        bytes.push_back(static_cast<char>(size & 0xFF));
+      }
+      const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+      bytes.append(mask, 4);
+      for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>(frame.payload[i] ^ mask[i % 4]));
+    }
+    boost::asio::post(io_, [this, bytes = std::move(bytes)] {
+      boost::beast::error_code ignored;
+      boost::asio::write(boost::beast::get_lowest_layer(ws_).socket(), boost::asio::buffer(bytes), ignored);
+    });
+  }
   // Ends the connection as a crash would: no close frame.
   void drop() {
     boost::asio::post(io_, [this] {
@@ -171,6 +192,7 @@ std::optional<boost::json::object> FakeComputer::next() { return impl_->next(); 
 std::size_t FakeComputer::unread() { return impl_->unread(); }
 void FakeComputer::reply(std::int64_t id, const std::string& body) { impl_->reply(id, body); }
 void FakeComputer::send(std::string text, bool binary) { impl_->send(std::move(text), binary); }
+void FakeComputer::sendFrames(const std::vector<Frame>& frames) { impl_->sendFrames(frames); }
 void FakeComputer::drop() { impl_->drop(); }
 std::optional<std::uint16_t> FakeComputer::waitClosed() { return impl_->waitClosed(); }
 

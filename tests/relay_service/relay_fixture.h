@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kestrova::relay_service::test {
 
@@ -168,6 +169,13 @@ class FakeComputer {
   std::size_t unread();
   void reply(std::int64_t id, const std::string& body);
   void send(std::string text, bool binary = false);
+  // Frames as they go on the wire (masked here), all in one write, so that they reach the node together.
+  struct Frame {
+    int opcode;  // 1 text, 0 continuation, 9 ping
+    bool last;
+    std::string payload;
+  };
+  void sendFrames(const std::vector<Frame>& frames);
   // Ends the connection as a crash would: no close frame.
   void drop();
   // Waits until the server has closed the connection; the close code it gave, if any.

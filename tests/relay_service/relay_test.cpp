@@ -160,6 +160,34 @@ TEST_F(RelayTest, MalformedMessagesFromTheComputerAreIgnoredAndTheLinkStays) {
   EXPECT_EQ(node.metrics().malformedMessages, 7u);  // all but the ping, the unknown id and the binary one
 }
 
+TEST_F(RelayTest, MessagesThatArriveTogetherOrInPiecesAreEachHandled) {
+  auto computer = connect();
+  auto watch = httpAsync(node.port(), "GET", "/m/" + kKey + "/project");
+  const auto request = computer->next();
+  ASSERT_TRUE(request);
+  // Longer than the node's first read of a message and than one frame.
+  const std::string body = R"({"tracks":[)" + std::string(3000, ' ') + "]}";
+  const std::string reply = json::serialize(json::object{{"id", request->at("id")}, {"b", body}});
+  // A keep-alive, the reply in three pieces with a control frame between them, and a keep-alive again, in one
+  // write: the node reads them from the same segment.
+  computer->sendFrames({{1, true, R"({"ping":1})"},
+                        {1, false, reply.substr(0, 5)},
+                        {9, true, "between the pieces"},
+                        {0, false, reply.substr(5, 2000)},
+                        {0, true, reply.substr(2005)},
+                        {1, true, R"({"ping":1})"}});
+  const HttpResult result = watch.get();
+  EXPECT_EQ(result.status, 200u);
+  EXPECT_EQ(result.body, body);
+  // The link carries the next request as before.
+  auto next = httpAsync(node.port(), "GET", "/m/" + kKey + "/state");
+  const auto again = computer->next();
+  ASSERT_TRUE(again);
+  computer->reply(again->at("id").as_int64(), R"({"v":9})");
+  EXPECT_EQ(next.get().body, R"({"v":9})");
+  EXPECT_EQ(node.metrics().malformedMessages, 0u);
+}
+
 class SmallLimitsTest : public RelayTest {
  protected:
   static Limits small() {
