@@ -2,18 +2,26 @@
 // bench_server_long_polls [COUNT]  (default 10000)
 // A child process opens COUNT loopback connections and parks a /state poll on each; the server process measures
 // its resident memory before, with the connections open but nothing sent (the floor), and with every poll parked,
-// then makes one change and times the replies. Loopback only; it stops by
-// itself (the polls would expire after 12 s anyway).
+// then makes one change and times the replies. The time's floor is the same fan-out in the same run from a bare
+// socket loop: COUNT connections from the same kind of child with their requests read, then, at the change, the
+// state document made once and the server's reply head and document written to each socket in turn. Loopback
+// only; it stops by itself (the polls would expire after 12 s anyway).
 
 #include "server_world.h"
 
+#include "common/json_text.h"
+#include "server/http_framing.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -88,6 +96,105 @@ int runClients(std::uint16_t port, int count, long long version, int reportFd, i
   return ::write(reportFd, report.data(), report.size()) > 0 ? 0 : 1;
 }
 
+// The client process of one run: it connects, sends its requests when told 'p', and waits for the replies when
+// told 'g'.
+struct Clients {
+  pid_t pid = -1;
+  int report = -1;
+  int go = -1;
+
+  bool start(std::uint16_t port, int count, long long version) {
+    int reportPipe[2], goPipe[2];
+    if (::pipe(reportPipe) != 0 || ::pipe(goPipe) != 0) return false;
+    pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      ::close(reportPipe[0]);
+      ::close(goPipe[1]);
+      std::_Exit(runClients(port, count, version, reportPipe[1], goPipe[0]));
+    }
+    ::close(reportPipe[1]);
+    ::close(goPipe[0]);
+    report = reportPipe[0];
+    go = goPipe[1];
+    return true;
+  }
+  bool tell(char step) const { return ::write(go, &step, 1) == 1; }
+  // How many replies arrived, and when the last one did; ends the child.
+  std::pair<int, double> finish() const {
+    char text[128] = {};
+    const ssize_t n = ::read(report, text, sizeof text - 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    int answered = 0;
+    double last = 0;
+    if (n > 0) std::sscanf(text, "%d %lf", &answered, &last);
+    return {answered, last};
+  }
+};
+
+struct FloorRun {
+  int answered = 0;
+  double written = 0;   // seconds from the change to the last reply written
+  double received = 0;  // and to the last reply received by the clients
+};
+
+// The floor of the change-to-last-reply time: no event loop, no HTTP parsing, one blocking send per socket.
+FloorRun floorFanOut(bench::World& world, int count, long long version) {
+  FloorRun run;
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 4096) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::perror("floor listener");
+    return run;
+  }
+  Clients clients;
+  if (!clients.start(ntohs(address.sin_port), count, version)) return run;
+  std::vector<int> sockets;
+  const int on = 1;
+  const timeval limit{11, 0};  // a child that stopped sending must not hold the run
+  for (pollfd waiting{listener, POLLIN, 0};
+       static_cast<int>(sockets.size()) < count && ::poll(&waiting, 1, 11000) == 1;) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) break;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockets.push_back(fd);
+  }
+  ::close(listener);
+  bool parked = static_cast<int>(sockets.size()) == count && clients.tell('p');
+  for (std::size_t i = 0; parked && i < sockets.size(); ++i) {
+    std::string head;
+    char chunk[1024];
+    while (parked && head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(sockets[i], chunk, sizeof chunk, 0);
+      if (n > 0) head.append(chunk, static_cast<std::size_t>(n));
+      parked = n > 0;
+    }
+  }
+  if (parked && clients.tell('g')) {
+    const double start = bench::monotonicNow();
+    const std::string document = jsonCompact(world.controller.snapshot(world.server.version));
+    const std::string reply = http::replyHead(true, document.size()) + document;
+    for (int fd : sockets) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    run.written = bench::monotonicNow() - start;
+    const auto [answered, last] = clients.finish();
+    run.answered = answered;
+    run.received = last > 0 ? last - start : 0;
+  } else {
+    ::close(clients.go);  // the child stops at its next step
+    clients.finish();
+  }
+  for (int fd : sockets) ::close(fd);
+  return run;
+}
+
+double ratio(double value, double floor) { return floor > 0 ? value / floor : 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,26 +212,18 @@ int main(int argc, char** argv) {
   world.server.check();
   const long long version = world.server.version;
 
-  int report[2], go[2];
-  if (::pipe(report) != 0 || ::pipe(go) != 0) return 1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
-    ::close(go[1]);
-    std::_Exit(runClients(port, count, version, report[1], go[0]));
-  }
-  ::close(report[1]);
-  ::close(go[0]);
+  Clients clients;
+  if (!clients.start(port, count, version)) return 1;
 
   const long before = residentBytes();
   world.runUntil([&] { return world.server.connectionCount() >= static_cast<std::size_t>(count); }, 11);
   const std::size_t open = world.server.connectionCount();
   const long idle = residentBytes();
-  if (::write(go[1], "p", 1) != 1) return 1;
+  if (!clients.tell('p')) return 1;
   world.runUntil([&] { return world.server.waiters.size() >= static_cast<std::size_t>(count); }, 11);
   const std::size_t parked = world.server.waiters.size();
   const long after = residentBytes();
-  if (::write(go[1], "g", 1) != 1) return 1;
+  if (!clients.tell('g')) return 1;
 
   // One change; every reply is written inside check().
   timespec cpuStart{}, cpuEnd{};
@@ -138,13 +237,9 @@ int main(int argc, char** argv) {
                      static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec) * 1e-9;
   world.runUntil([&] { return world.server.connectionCount() == 0; }, 5);
 
-  char text[128] = {};
-  const ssize_t n = ::read(report[0], text, sizeof text - 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  int answered = 0;
-  double last = 0;
-  if (n > 0) std::sscanf(text, "%d %lf", &answered, &last);
+  const auto [answered, last] = clients.finish();
+  const double received = last > 0 ? last - start : 0;
+  const FloorRun floor = floorFanOut(world, count, version);
 
   const auto each = [](long bytes, std::size_t n) {
     return n ? static_cast<double>(bytes) / static_cast<double>(n) : 0;
@@ -158,7 +253,12 @@ int main(int argc, char** argv) {
             << "x that\n";
   std::cout << "change to last reply written: " << (written - start) * 1e3 << " ms (" << cpu * 1e3
             << " ms of CPU time on the loop thread)\n";
-  std::cout << "change to last reply received by the clients: " << (last > 0 ? (last - start) * 1e3 : -1) << " ms ("
-            << answered << " replies)\n";
-  return parked == static_cast<std::size_t>(count) && answered == count ? 0 : 1;
+  std::cout << "change to last reply received by the clients: " << received * 1e3 << " ms (" << answered
+            << " replies)\n";
+  std::cout << "floor, the same fan-out from a bare socket loop: " << floor.written * 1e3
+            << " ms to the last reply written, " << floor.received * 1e3 << " ms to the last received ("
+            << floor.answered << " replies)\n";
+  std::cout << "change to last reply: written " << ratio(written - start, floor.written) << "x its floor, received "
+            << ratio(received, floor.received) << "x its floor\n";
+  return parked == static_cast<std::size_t>(count) && answered == count && floor.answered == count ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "relay/beast_transport.h"
 
+#include "common/tls_context.h"
 #include "relay/relay_address.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -331,15 +332,12 @@ class FailedSocket final : public RelaySocket {
 }  // namespace
 
 BeastRelayTransport::BeastRelayTransport(asio::io_context& io, const std::string& caFile)
-    : io_(io), tls_(std::make_shared<ssl::context>(ssl::context::tls_client)) {
+    : io_(io), tls_(std::make_shared<ssl::context>(tlsClientContext())) {
   error_code error;
-  tls_->set_default_verify_paths(error);
-  SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
   if (!caFile.empty()) {
     tls_->load_verify_file(caFile, error);
     if (error) problem_ = "the CA file " + caFile + " named in KESTROVA_RELAY_CA cannot be read";
   }
-  tls_->set_verify_mode(ssl::verify_peer);
 }
 
 BeastRelayTransport::~BeastRelayTransport() = default;

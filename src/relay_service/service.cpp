@@ -1,5 +1,6 @@
 #include "relay_service/service.h"
 
+#include "common/tls_context.h"
 #include "relay_service/connection_table.h"
 #include "relay_service/connections.h"
 #include "relay_service/redis_link.h"
@@ -45,10 +46,7 @@ bool RelayService::start(std::string& error) {
       error = "--tls-cert and --tls-key go together";
       return false;
     }
-    tls_.emplace(boost::asio::ssl::context::tls_server);
-    tls_->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
-                      boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1 |
-                      boost::asio::ssl::context::no_tlsv1_1);
+    tls_.emplace(tlsServerContext());
     boost::system::error_code e;
     tls_->use_certificate_chain_file(*config_.tlsCert, e);
     if (e) {

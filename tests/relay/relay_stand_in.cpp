@@ -1,5 +1,7 @@
 #include "relay/relay_stand_in.h"
 
+#include "common/tls_context.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -168,7 +170,7 @@ RelayStandIn::RelayStandIn(asio::io_context& io, std::optional<TestCertificates>
     : state_(std::make_shared<State>(io, port)) {
   state_->owner = this;
   if (tls) {
-    state_->tls.emplace(ssl::context::tls_server);
+    state_->tls.emplace(tlsServerContext());
     state_->tls->use_certificate_chain(asio::buffer(tls->certPem));
     state_->tls->use_private_key(asio::buffer(tls->keyPem), ssl::context::pem);
   }
