@@ -61,9 +61,10 @@ test-sanitize: build-sanitize
 # The JACK test is not among them: the JACK library waits on semaphores it shares with the server process, which
 # ThreadSanitizer cannot follow, so under it the server never gets its process cycles back (the test passes in the
 # other builds). MemoryMidiThread takes MIDI input across threads in its place.
-THREAD_PROGRAMS ?= test_platform test_surface test_reader test_colours
+THREAD_PROGRAMS ?= test_platform test_surface test_reader test_colours tsan_glib_callback_race
 THREAD_TESTS ?= SimLoop AsioLoop FileKeyStore FallbackKeyStore SecretKeyStore MidiApiTest MemoryMidiThread \
-  ReaderThreads GlibPump TerminalFixture TerminalPairingPanel TrackColorsLook.TheRealWorkerHandsItsResultToTheLoop
+  ReaderThreads GlibPump TerminalFixture TerminalPairingPanel TrackColorsLook.TheRealWorkerHandsItsResultToTheLoop \
+  ThreadSanitizerSeesOurCallbacksOnGlibThreads
 thread_pattern = ^($(subst $(eval) ,|,$(strip $(subst .,\.,$(THREAD_TESTS)))))(\.|$$)
 test-thread: deps-test
 	@cmake -S . -B $(THREAD_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_THREAD_SANITIZE=ON \
