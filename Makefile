@@ -63,9 +63,10 @@ test-sanitize: build-sanitize
 # The JACK test is not among them: the JACK library waits on semaphores it shares with the server process, which
 # ThreadSanitizer cannot follow, so under it the server never gets its process cycles back (the test passes in the
 # other builds). MemoryMidiThread takes MIDI input across threads in its place.
-THREAD_PROGRAMS ?= test_platform test_surface test_reader test_colours
+THREAD_PROGRAMS ?= test_platform test_surface test_reader test_colours tsan_glib_callback_race
 THREAD_TESTS ?= SimLoop AsioLoop FileKeyStore FallbackKeyStore SecretKeyStore MidiApiTest MemoryMidiThread \
-  ReaderThreads GlibPump TerminalFixture TerminalPairingPanel TrackColorsLook.TheRealWorkerHandsItsResultToTheLoop
+  ReaderThreads GlibPump TerminalFixture TerminalPairingPanel TrackColorsLook.TheRealWorkerHandsItsResultToTheLoop \
+  ThreadSanitizerSeesOurCallbacksOnGlibThreads
 thread_pattern = ^($(subst $(eval) ,|,$(strip $(subst .,\.,$(THREAD_TESTS)))))(\.|$$)
 test-thread: deps-test
 	@cmake -S . -B $(THREAD_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_THREAD_SANITIZE=ON \
@@ -84,6 +85,9 @@ test-thread: deps-test
 FUZZ_TARGETS ?= http_head request_target midi_surface documents routes relay_messages relay_bodies relay_bus
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
+# Freed memory stays poisoned through the next 64 MB of frees, thousands of inputs' worth: use after free is
+# still caught, and the fuzzer no longer spends a third of its time faulting in the default 256 MB.
+FUZZ_ASAN_OPTIONS ?= quarantine_size_mb=64
 fuzz:
 	@scripts/install-deps --fuzz
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -95,7 +99,7 @@ fuzz:
 	  echo "== fuzz $$t ($(FUZZ_SECONDS) s, log in $$log)"; \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
 	  dict=""; [ -f fuzz/$$t.dict ] && dict="-dict=fuzz/$$t.dict"; \
-	  if ! $(FUZZ_BUILD)/fuzz/fuzz_$$t $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t $$dict -max_total_time=$(FUZZ_SECONDS) \
+	  if ! ASAN_OPTIONS="$(FUZZ_ASAN_OPTIONS) $$ASAN_OPTIONS" $(FUZZ_BUILD)/fuzz/fuzz_$$t $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t $$dict -max_total_time=$(FUZZ_SECONDS) \
 	      -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- $(FUZZ_FLAGS) >$$log 2>&1; then \
 	    tail -n 40 $$log; echo "fuzz $$t: failed, the input is in $(FUZZ_BUILD)/findings/"; exit 1; \
 	  fi; \

@@ -122,8 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(state.at("v").as_int64() == version, "state version");
   expectWritten(state, "state");
   expectWritten(c.projectSnapshot(), "project");
-  expectWritten(c.debug(), "debug");
-  expectWritten(c.debug(), "debug", true);
+  const boost::json::object debug = c.debug();
+  expectWritten(debug, "debug");
+  expectWritten(debug, "debug", true);
   const std::string signature = c.signature();
   fuzz::check(signature == c.signature(), "signature differs between two calls");
   return 0;

@@ -29,18 +29,26 @@ std::string_view trimAscii(std::string_view text) {
   return text;
 }
 
+// One header line. A line that is not all ASCII is cut into grapheme clusters once, not once per header name
+// tried against it.
+struct HeaderLine {
+  std::string_view text;
+  bool ascii;
+  std::vector<std::string> clusters;
+};
+
 // When the lower-cased line begins with `prefix` (lower-case ASCII ending in ':'), the rest of the line after
 // as many characters as the prefix has, trimmed. Characters are grapheme clusters, as a person reads them; the
 // common all-ASCII line takes the byte path.
-std::optional<std::string> headerValue(std::string_view line, std::string_view prefix, bool ascii) {
-  if (ascii) {
-    if (line.size() < prefix.size()) return std::nullopt;
+std::optional<std::string> headerValue(const HeaderLine& line, std::string_view prefix) {
+  if (line.ascii) {
+    if (line.text.size() < prefix.size()) return std::nullopt;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-      if (asciiLower(line[i]) != prefix[i]) return std::nullopt;
+      if (asciiLower(line.text[i]) != prefix[i]) return std::nullopt;
     }
-    return std::string(trimAscii(line.substr(prefix.size())));
+    return std::string(trimAscii(line.text.substr(prefix.size())));
   }
-  const std::vector<std::string> clusters = graphemes(line);
+  const std::vector<std::string>& clusters = line.clusters;
   if (clusters.size() < prefix.size()) return std::nullopt;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     if (lowerCase(clusters[i]) != std::string_view(&prefix[i], 1)) return std::nullopt;
@@ -147,22 +155,23 @@ RequestHead parseHead(std::string_view raw) {
       continue;
     }
     const bool ascii = allAscii || isAscii(line);
-    if (!result.key) result.key = headerValue(line, "x-kestrova-key:", ascii);
-    if (!result.agent) result.agent = headerValue(line, "user-agent:", ascii);
-    if (!result.host) result.host = headerValue(line, "host:", ascii);
-    if (!result.origin) result.origin = headerValue(line, "origin:", ascii);
-    if (!result.fetchSite) result.fetchSite = headerValue(line, "sec-fetch-site:", ascii);
-    if (!result.fetchMode) result.fetchMode = headerValue(line, "sec-fetch-mode:", ascii);
-    if (!result.accept) result.accept = headerValue(line, "accept:", ascii);
-    if (!result.encodings) result.encodings = headerValue(line, "accept-encoding:", ascii);
-    if (!result.ifNoneMatch) result.ifNoneMatch = headerValue(line, "if-none-match:", ascii);
-    if (!result.upgradeInsecure) result.upgradeInsecure = headerValue(line, "upgrade-insecure-requests:", ascii);
-    if (auto length = headerValue(line, "content-length:", ascii)) {
+    const HeaderLine header{line, ascii, ascii ? std::vector<std::string>{} : graphemes(line)};
+    if (!result.key) result.key = headerValue(header, "x-kestrova-key:");
+    if (!result.agent) result.agent = headerValue(header, "user-agent:");
+    if (!result.host) result.host = headerValue(header, "host:");
+    if (!result.origin) result.origin = headerValue(header, "origin:");
+    if (!result.fetchSite) result.fetchSite = headerValue(header, "sec-fetch-site:");
+    if (!result.fetchMode) result.fetchMode = headerValue(header, "sec-fetch-mode:");
+    if (!result.accept) result.accept = headerValue(header, "accept:");
+    if (!result.encodings) result.encodings = headerValue(header, "accept-encoding:");
+    if (!result.ifNoneMatch) result.ifNoneMatch = headerValue(header, "if-none-match:");
+    if (!result.upgradeInsecure) result.upgradeInsecure = headerValue(header, "upgrade-insecure-requests:");
+    if (auto length = headerValue(header, "content-length:")) {
       const auto value = lengthValue(*length);
       if (!value || (declaredLength && *declaredLength != *value)) result.bodyLengthUnknown = true;
       if (value) declaredLength = value;
     }
-    if (headerValue(line, "transfer-encoding:", ascii)) result.bodyLengthUnknown = true;
+    if (headerValue(header, "transfer-encoding:")) result.bodyLengthUnknown = true;
   }
   if (declaredLength) result.bodyLength = *declaredLength;
   return result;

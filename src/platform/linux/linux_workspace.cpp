@@ -95,9 +95,10 @@ void LinuxWorkspace::refresh() {
       now.push_back(std::move(app));
     }
   }
-  for (const auto& [pid, process] : processes_) {
+  for (const auto& entry : processes_) {
+    const auto& process = entry.second;
     if (!process.daw) continue;
-    const bool connected = std::any_of(now.begin(), now.end(), [&](const App& a) { return a.pid == pid; });
+    const bool connected = std::any_of(now.begin(), now.end(), [&](const App& a) { return a.pid == entry.first; });
     if (!connected) now.push_back(*process.daw);
   }
 
