@@ -417,7 +417,9 @@ void SimDAW::setOffset(int offset) {
   offset = std::clamp(offset, 0, last);
   if (offset == offset_) return;  // at the end: the host sends nothing
   offset_ = offset;
+  banking_ = true;
   showStrips();
+  banking_ = false;
 }
 
 void SimDAW::bank(int by) {
@@ -528,6 +530,15 @@ void SimDAW::showLCD() {
   } else {
     for (int i = 0; i < 8; ++i)
       if (const Channel* c = onStrip(i)) put(i, stripLabel(c->name));
+    if (banking_ && latePaints != 0) {
+      if (latePaints > 0) --latePaints;
+      constexpr int kHalf = 28;
+      writeLCD(kHalf, upper.substr(kHalf));
+      loop_.after(paintLate, [this, alive = alive_, left = upper.substr(0, kHalf)] {
+        if (*alive) writeLCD(0, left);
+      });
+      return;
+    }
   }
   writeLCD(0, upper);
 }

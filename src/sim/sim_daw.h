@@ -101,6 +101,10 @@ class SimDAW {
   int offset() const { return offset_; }
   void setOffset(int offset);
   bool wholeBanks = false;
+  // Bank moves whose names the DAW paints in two goes, the left four `paintLate` seconds after the right four, as a
+  // host does under load; a negative count means every bank move.
+  int latePaints = 0;
+  double paintLate = 0;
   // What a strip shows for a channel name: the name when it fits six characters, else an abbreviation
   // (spaces, then lower-case vowels from the end, dropped; then cut to six).
   static std::string stripLabel(const std::string& name);
@@ -158,6 +162,7 @@ class SimDAW {
   std::vector<Channel> channels_;
   std::vector<int> visible_;  // indices of the channels that have strips
   int offset_ = 0;
+  bool banking_ = false;
   std::array<std::uint8_t, 112> lcd_;
   Repeating transport_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -25,6 +25,19 @@ std::optional<int> StripFitting::strictOffset() {
   return strictOffsetOf(host_.project(), context, OffsetState{stripMap, host_.markerMode(), lastOffset, stripFill});
 }
 
+bool StripFitting::wouldFit(const Project& project, const std::vector<int>& map) const {
+  FitContext context;
+  context.names = stripNames();
+  context.selectedStrip = selectedStrip();
+  context.expected = expectedOffset;
+  context.now = host_.loop().now();
+  context.lastOffset = lastOffset;
+  const std::optional<std::vector<int>> trial = map;
+  std::optional<int> offsetCopy = lastOffset;
+  bool fillCopy = stripFill;
+  return strictOffsetOf(project, context, OffsetState{trial, host_.markerMode(), offsetCopy, fillCopy}).has_value();
+}
+
 std::optional<int> StripFitting::offset() {
   if (auto o = strictOffset()) return o;
   return lastOffset;

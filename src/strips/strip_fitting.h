@@ -26,6 +26,8 @@ class StripFitting {
   std::optional<int> strictOffset();
   // strictOffset, else the last one that fitted.
   std::optional<int> offset();
+  // Whether `project` under `map` would fit the strips as they are now; changes nothing.
+  bool wouldFit(const Project& project, const std::vector<int>& map) const;
   // Index of track n in the strip track list (kNoStrip when the map has no strip for it).
   std::int64_t pos(int n) const;
   // strictOffset, else lastOffset, else "?", as the activity log writes it.

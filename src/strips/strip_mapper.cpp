@@ -18,6 +18,9 @@ namespace {
 
 constexpr double kHeldBackRetry = 2.0;
 constexpr double kMoveTimeout = 0.9;  // a press that changes nothing costs this much
+// How long a page that looks half-repainted is given to finish, in steps, before it is read as it is.
+constexpr double kRepaintWait = 0.25;
+constexpr int kRepaintWaits = 4;
 constexpr int kBankPresses = 60;
 constexpr int kChannelPresses = 600;
 constexpr std::size_t kMostPages = 64;
@@ -25,6 +28,8 @@ constexpr std::size_t kMostCollected = 600;
 constexpr double kMisfitFor = 2.0;
 constexpr double kRemapEvery = 10.0;
 constexpr double kQuietAfterPress = 3.0;
+// Surface walks in a row whose channels the strips contradict before the walks stop until the next trigger.
+constexpr int kSurfaceTries = 3;
 
 std::string joined(const std::vector<int>& numbers, std::string_view separator) {
   std::string text;
@@ -72,6 +77,7 @@ void StripMapper::mapStrips() {
     return;
   }
   retryPending_ = false;
+  halfPainted_ = false;
   mapping = true;
   lastMapped = host_.loop().now();
   auto walk = std::make_shared<Walk>();
@@ -98,9 +104,26 @@ void StripMapper::move(std::uint8_t button, std::function<void(bool)> then) {
                     if (fitting_.stripNames() == before) {
                       then(false);
                     } else {
-                      host_.whenLCDSettles([then] { then(true); });
+                      host_.whenLCDSettles([this, before, then] { whenPainted(before, kRepaintWaits, then); });
                     }
                   });
+}
+
+void StripMapper::whenPainted(const StripNames& before, int waits, std::function<void(bool)> then) {
+  // A move shifts every name along; a name still on its old strip means the host may not have finished
+  // repainting (it does that in pieces under load), and a page read now would hold names of the old one.
+  const StripNames now = fitting_.stripNames();
+  bool stale = false;
+  for (std::size_t i = 0; i < now.size(); ++i)
+    if (!now[i].empty() && now[i] == before[i]) stale = true;
+  if (!stale) return then(true);
+  if (waits <= 0) {
+    halfPainted_ = true;
+    return then(true);
+  }
+  host_.after(kRepaintWait, [this, before, waits, then = std::move(then)] {
+    host_.whenLCDSettles([this, before, waits, then] { whenPainted(before, waits - 1, then); });
+  });
 }
 
 void StripMapper::toStart(WalkPtr walk, int n, int still, std::uint8_t button) {
@@ -173,7 +196,18 @@ void StripMapper::done(WalkPtr walk) {
 }
 
 void StripMapper::surfaceDone(WalkPtr walk, std::vector<std::string> names) {
-  // The channels are the tracks: the map is the tracks themselves, in order.
+  // The channels are the tracks: the map is the tracks themselves, in order. A host still repainting a page when
+  // it was read gives channels that the strips then contradict: such a list is not taken, and the strips are
+  // walked again a little later. A page that still looked half-painted when it was read makes the walk as
+  // doubtful, unless it is the last try (names can repeat on a strip after a move).
+  if (!names.empty()) {
+    const Project walked = projectFromSurface(host_.project(), names);
+    std::vector<int> map;
+    for (const auto& t : walked.tracks) map.push_back(t.n);
+    const bool lastTry = surfaceMisfits_ + 1 >= kSurfaceTries;
+    if (!fitting_.wouldFit(walked, map) || (halfPainted_ && !lastTry)) return surfaceMisfit(names);
+  }
+  surfaceMisfits_ = 0;
   host_.surfaceWalked(names);
   walk->startNames = host_.project().trackNames();
   std::optional<std::vector<int>> map;
@@ -182,6 +216,21 @@ void StripMapper::surfaceDone(WalkPtr walk, std::vector<std::string> names) {
     for (const auto& t : host_.project().tracks) map->push_back(t.n);
   }
   finish(*walk, std::move(map));
+}
+
+void StripMapper::surfaceMisfit(const std::vector<std::string>& names) {
+  mapping = false;
+  lastMapped = host_.loop().now();
+  ++surfaceMisfits_;
+  if (surfaceMisfits_ < kSurfaceTries) {
+    log_.note("strips changed while they were walked (" + std::to_string(names.size()) +
+              " channels read): walking them again");
+    // A walk asked for meanwhile starts from finish2 and serves as the retry.
+    if (!walkAgain_) retryLater();
+  } else if (surfaceMisfits_ == kSurfaceTries) {
+    log_.note("strips kept changing while they were walked: the tracks wait for the next change");
+  }
+  finish2();
 }
 
 std::optional<std::vector<int>> StripMapper::lineUp(const std::vector<std::string>& names) const {

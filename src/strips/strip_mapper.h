@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "strips/fit.h"
 #include "strips/strip_host.h"
 
 namespace kestrova {
@@ -46,11 +47,13 @@ class StripMapper {
 
   void checkMap(std::optional<int> strictOffsetNow, bool known);
   void move(std::uint8_t button, std::function<void(bool)> then);
+  void whenPainted(const StripNames& before, int waits, std::function<void(bool)> then);
   void toStart(WalkPtr walk, int n, int still, std::uint8_t button);
   void walkPages(WalkPtr walk);
   void step(WalkPtr walk);
   void done(WalkPtr walk);
   void surfaceDone(WalkPtr walk, std::vector<std::string> names);
+  void surfaceMisfit(const std::vector<std::string>& names);
   void finish(const Walk& walk, std::optional<std::vector<int>> map);
   void finish2();
   void retryLater();
@@ -69,6 +72,10 @@ class StripMapper {
   // The track names the last walk could not line the strips up with: walking again for the same names would
   // press the same buttons to the same end, so checkMap waits until they change.
   std::optional<std::vector<std::string>> unlinedFor_;
+  // Surface walks in a row whose channels did not fit the strips; a fitting walk clears it.
+  int surfaceMisfits_ = 0;
+  // This walk read a page that still looked half-painted after waiting for it.
+  bool halfPainted_ = false;
 };
 
 }  // namespace kestrova

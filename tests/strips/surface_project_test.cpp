@@ -118,6 +118,41 @@ TEST(SurfaceProject, ARenameOrANewChannelOnTheStripsIsWalkedAgain) {
   EXPECT_EQ(world.trackNames().back(), SimDAW::stripLabel("Cowbell"));
 }
 
+TEST(SurfaceProject, AHalfPaintedPageIsWaitedForOrWalkedAgainButNeverTaken) {
+  // The DAW paints the names after a bank move in two goes, the left four late: a page read between the two
+  // holds four names of the old page, and the channels of such a walk repeat tracks.
+  struct Case {
+    const char* what;
+    int latePaints;  // negative: every bank move
+    double late;
+    int walkedAgain;  // walks started again right after a doubtful one
+  };
+  const Case cases[] = {
+      {"every move a little late: waited for", -1, 0.5, 0},
+      {"one move too late to wait for: walked again", 1, 2.0, 1},
+      {"every move too late: a few walks in a row, no more", -1, 2.0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostWorld world;
+    world.daw.paintLate = c.late;
+    world.daw.latePaints = c.latePaints;
+    world.startWithHost(bandOf(12));
+    for (int i = 0; i < 4; ++i) {
+      world.advance(3);  // a walk again is held back a little
+      world.waitForWalk();
+    }
+    const auto lines = world.activity();
+    const auto again = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("strips changed while they were walked") && line.ends_with("walking them again");
+    });
+    EXPECT_EQ(again, c.walkedAgain);
+    if (c.latePaints < 0 && c.late > 1) continue;  // no walk can read such a DAW right
+    EXPECT_EQ(world.trackNames(), HostWorld::shown(bandOf(12)));
+    EXPECT_EQ(world.stripMap(), numbers(1, 12));
+  }
+}
+
 TEST(SurfaceProject, NoWalkWhileAReaderServesTheDAWOrBeforeTheDAWShowsANameAndNoneForLogic) {
   {
     HostWorld world;
