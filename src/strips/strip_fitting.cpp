@@ -15,23 +15,23 @@ std::vector<Project::Track> StripFitting::stripTracks() const {
   return stripTracksOf(host_.project(), stripMap, stripFill);
 }
 
-std::optional<int> StripFitting::strictOffset() {
+FitContext StripFitting::fitContext() const {
   FitContext context;
   context.names = stripNames();
   context.selectedStrip = selectedStrip();
   context.expected = expectedOffset;
   context.now = host_.loop().now();
   context.lastOffset = lastOffset;
+  return context;
+}
+
+std::optional<int> StripFitting::strictOffset() {
+  const FitContext context = fitContext();
   return strictOffsetOf(host_.project(), context, OffsetState{stripMap, host_.markerMode(), lastOffset, stripFill});
 }
 
 bool StripFitting::wouldFit(const Project& project, const std::vector<int>& map) const {
-  FitContext context;
-  context.names = stripNames();
-  context.selectedStrip = selectedStrip();
-  context.expected = expectedOffset;
-  context.now = host_.loop().now();
-  context.lastOffset = lastOffset;
+  const FitContext context = fitContext();
   const std::optional<std::vector<int>> trial = map;
   std::optional<int> offsetCopy = lastOffset;
   bool fillCopy = stripFill;

@@ -41,6 +41,8 @@ class StripFitting {
   std::optional<ExpectedOffset> expectedOffset;
 
  private:
+  // What the strips show now, for a fit against the project.
+  FitContext fitContext() const;
   StripHost& host_;
 };
 
