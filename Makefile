@@ -37,9 +37,8 @@ run: configure-run
 	@cmake --build $(BUILD) -j $(JOBS) --target kestrova-link
 	@$(BUILD)/src/kestrova-link --demo
 
-# The stories against a real headless Ardour still get a second try, for two faults of the program on a loaded
-# machine (about one run in fifteen): a surface walk can read a page that Ardour has not finished repainting and
-# then keeps the wrong track list, and Ardour's first strip names can fail to arrive, so no strip is ever placed.
+# The stories against a real headless Ardour still get a second try, for one fault not yet understood on a loaded
+# machine (about one run in fifteen): Ardour's first strip names can fail to arrive, so no strip is ever placed.
 # (Ardour itself no longer loses its JACK client: see tests/support/jack_serial/.)
 ARDOUR_STORIES = ^Ardour(Reader|Surface)\.
 test: build
