@@ -2,6 +2,7 @@
 // home with no session bus, so it never reads or makes the developer's own watch key, and on a port it picks itself.
 
 #include "support/private_bus.h"
+#include "support/real_program.h"
 #include "support/temp_home.h"
 
 #include <gio/gio.h>
@@ -27,44 +28,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Reads what is there from `fd` until `done` holds or the deadline passes.
-template <class Done>
-void readUntil(int fd, std::string& into, Clock::time_point deadline, Done done) {
-  while (!done() && Clock::now() < deadline) {
-    pollfd waiting{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (::poll(&waiting, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) break;
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    into.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+using kestrova::test::Clock;
+using kestrova::test::readUntil;
 
 // One GET over a fresh connection, with a time-out; empty when nothing answered.
 std::string get(std::uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      // The connection stays open: read the head, then exactly Content-Length bytes.
-      readUntil(fd, reply, Clock::now() + std::chrono::seconds(5), [&] {
-        const std::size_t end = reply.find("\r\n\r\n");
-        if (end == std::string::npos) return false;
-        const std::size_t at = reply.find("Content-Length: ");
-        return at == std::string::npos || reply.size() >= end + 4 + std::stoul(reply.substr(at + 16));
-      });
-    }
-  }
-  ::close(fd);
-  return reply;
+  return kestrova::test::exchange(port, "GET", target, std::chrono::seconds(5));
 }
 
 // Starts the program with `env` set, and waits (bounded) for its start-up line; the port it names, if any.

@@ -42,8 +42,10 @@ inline void readUntil(int fd, std::string& into, Clock::time_point deadline, Don
   }
 }
 
-// One request over a fresh loopback connection; the reply's body parsed, or null.
-inline json::value request(std::uint16_t port, const std::string& method, const std::string& target) {
+// One request over a fresh loopback connection, its reply read whole (head, then Content-Length bytes) within
+// `limit`; empty when nothing answered.
+inline std::string exchange(std::uint16_t port, const std::string& method, const std::string& target,
+                            std::chrono::seconds limit = std::chrono::seconds(10)) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -53,7 +55,7 @@ inline json::value request(std::uint16_t port, const std::string& method, const 
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     const std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
-      readUntil(fd, reply, Clock::now() + std::chrono::seconds(10), [&] {
+      readUntil(fd, reply, Clock::now() + limit, [&] {
         const std::size_t end = reply.find("\r\n\r\n");
         if (end == std::string::npos) return false;
         const std::size_t at = reply.find("Content-Length: ");
@@ -62,6 +64,12 @@ inline json::value request(std::uint16_t port, const std::string& method, const 
     }
   }
   ::close(fd);
+  return reply;
+}
+
+// One request over a fresh loopback connection; the reply's body parsed, or null.
+inline json::value request(std::uint16_t port, const std::string& method, const std::string& target) {
+  const std::string reply = exchange(port, method, target);
   const std::size_t end = reply.find("\r\n\r\n");
   if (end == std::string::npos) return nullptr;
   boost::system::error_code error;
