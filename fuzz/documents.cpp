@@ -11,6 +11,7 @@
 #include "support/sim_services.h"
 #include "surface/mcu.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -62,7 +63,10 @@ void expectWritten(const boost::json::object& document, const char* name, bool p
   fuzz::check(!text.empty() && text != "{}", "document could not be written", name);
   fuzz::check(fuzz::validUtf8(text), "document is not valid UTF-8", name);
   boost::system::error_code error;
-  const boost::json::value back = boost::json::parse(text, error);
+  // The copy read back lives in one buffer, freed at once: this check runs four times for every input.
+  unsigned char buffer[16384];
+  boost::json::monotonic_resource scratch(buffer, sizeof buffer);
+  const boost::json::value back = boost::json::parse(text, error, &scratch);
   fuzz::check(!error, "document does not read back", name);
   if (!fuzz::sameJson(back, document)) {
     std::fprintf(stderr, "written: %s\nheld:    %s\n", text.c_str(), boost::json::serialize(document).c_str());

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 namespace kestrova {
 
 namespace {
@@ -143,6 +145,12 @@ std::string lowerCase(std::string_view text) {
 
 std::vector<std::string> graphemes(std::string_view text) {
   std::vector<std::string> clusters;
+  // ASCII without CR (the usual case, the time display on every change) needs no tables: one byte, one character.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; })) {
+    clusters.reserve(text.size());
+    for (char c : text) clusters.emplace_back(1, c);
+    return clusters;
+  }
   utf8proc_int32_t state = 0;
   char32_t previous = 0;
   bool first = true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <forward_list>
 
 #include "common/text.h"
 #include "surface/buttons.h"
@@ -32,7 +33,7 @@ std::string composed(const std::string& valid) {
 }
 
 // Lower-cased, spaces removed, split into user-perceived characters.
-std::vector<std::string> folded(std::string_view text) {
+FoldedName folded(std::string_view text) {
   // Plain ASCII (the usual case) needs no Unicode tables: every byte is its own character, except CR LF.
   const bool plain = std::all_of(text.begin(), text.end(),
                                  [](char ch) { return static_cast<unsigned char>(ch) < 0x80 && ch != '\r'; });
@@ -59,27 +60,39 @@ bool isSubsequence(const std::vector<std::string>& shortChars, const std::vector
   return true;
 }
 
+// Folds through the cache when there is one; otherwise keeps its own results for the length of one fit.
+class Folder {
+ public:
+  explicit Folder(FoldCache* cache) : cache_(cache) {}
+  const FoldedName& operator()(std::string_view text) {
+    if (cache_) return cache_->fold(text);
+    return own_.emplace_front(folded(text));
+  }
+
+ private:
+  FoldCache* cache_;
+  std::forward_list<FoldedName> own_;  // a list: earlier results stay where they are, and an empty one costs nothing
+};
+
 struct PreparedNames {
-  StripNames raw;
-  std::array<std::vector<std::string>, 8> chars;
+  std::array<const FoldedName*, 8> chars{};
   std::array<bool, 8> transient{};
 };
 
-PreparedNames prepare(const StripNames& names) {
+PreparedNames prepare(const StripNames& names, Folder& fold) {
   PreparedNames p;
-  p.raw = names;
   for (size_t i = 0; i < 8; ++i) {
     p.transient[i] = isTransient(names[i]);
-    if (!p.transient[i]) p.chars[i] = folded(names[i]);
+    if (!p.transient[i]) p.chars[i] = &fold(names[i]);
   }
   return p;
 }
 
-std::vector<int> candidates(const std::vector<Project::Track>& tracks, const PreparedNames& names) {
+std::vector<int> candidates(const std::vector<Project::Track>& tracks, const PreparedNames& names, Folder& fold) {
   // Each track name is folded at most once per fit.
-  std::vector<std::optional<std::vector<std::string>>> trackChars(tracks.size());
-  auto charsOf = [&](size_t k) -> const std::vector<std::string>& {
-    if (!trackChars[k]) trackChars[k] = folded(tracks[k].name);
+  std::vector<const FoldedName*> trackChars(tracks.size(), nullptr);
+  auto charsOf = [&](size_t k) -> const FoldedName& {
+    if (!trackChars[k]) trackChars[k] = &fold(tracks[k].name);
     return *trackChars[k];
   };
   std::vector<int> result;
@@ -89,7 +102,7 @@ std::vector<int> candidates(const std::vector<Project::Track>& tracks, const Pre
       const size_t k = o + i;
       if (k >= tracks.size() || tracks[k].name.empty()) continue;
       if (names.transient[i]) continue;
-      fits = isSubsequence(names.chars[i], charsOf(k));
+      fits = isSubsequence(*names.chars[i], charsOf(k));
     }
     if (fits) result.push_back(static_cast<int>(o));
   }
@@ -97,6 +110,17 @@ std::vector<int> candidates(const std::vector<Project::Track>& tracks, const Pre
 }
 
 }  // namespace
+
+const FoldedName& FoldCache::fold(std::string_view text) {
+  if (auto found = names_.find(text); found != names_.end()) return found->second;
+  return names_.emplace(std::string(text), folded(text)).first->second;
+}
+
+void FoldCache::trim() {
+  // A project has a few hundred names at most; more means names that came and went.
+  constexpr std::size_t kMostNames = 4096;
+  if (names_.size() > kMostNames) names_.clear();
+}
 
 StripNames stripNamesOf(std::span<const std::uint8_t> lcd) {
   StripNames names;
@@ -164,12 +188,14 @@ std::vector<Project::Track> stripTracksOf(const Project& project, const std::opt
 }
 
 std::vector<int> fitCandidates(const std::vector<Project::Track>& tracks, const StripNames& names) {
-  return candidates(tracks, prepare(names));
+  Folder fold(nullptr);
+  return candidates(tracks, prepare(names, fold), fold);
 }
 
-std::optional<int> fitOffset(const std::vector<Project::Track>& tracks, const FitContext& context) {
+std::optional<int> fitOffset(const std::vector<Project::Track>& tracks, const FitContext& context, FoldCache* folds) {
   if (tracks.empty()) return std::nullopt;
-  const std::vector<int> found = candidates(tracks, prepare(context.names));
+  Folder fold(folds);
+  const std::vector<int> found = candidates(tracks, prepare(context.names, fold), fold);
   auto isCandidate = [&](long long o) { return std::binary_search(found.begin(), found.end(), o); };
   const long long count = static_cast<long long>(tracks.size());
 
@@ -200,21 +226,21 @@ std::optional<int> fitOffset(const std::vector<Project::Track>& tracks, const Fi
   return std::nullopt;
 }
 
-std::optional<int> strictOffsetOf(const Project& project, FitContext context, OffsetState state) {
+std::optional<int> strictOffsetOf(const Project& project, FitContext context, OffsetState state, FoldCache* folds) {
   if (state.markerMode) return std::nullopt;
   context.project = &project;
   std::optional<int> r;
   if (state.stripMap) {
-    r = fitOffset(stripTracksOf(project, state.stripMap, false), context);
+    r = fitOffset(stripTracksOf(project, state.stripMap, false), context, folds);
     if (!r) return std::nullopt;
   } else {
-    r = fitOffset(project.tracks, context);
+    r = fitOffset(project.tracks, context, folds);
     if (r) {
       state.stripFill = false;
     } else {
       const std::vector<Project::Track> filled = filledTracksOf(project);
       if (filled.size() == project.tracks.size()) return std::nullopt;
-      r = fitOffset(filled, context);
+      r = fitOffset(filled, context, folds);
       if (!r) return std::nullopt;
       state.stripFill = true;
     }

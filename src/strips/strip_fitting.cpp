@@ -1,13 +1,24 @@
 #include "strips/strip_fitting.h"
 
 #include <algorithm>
+#include <tuple>
+#include <type_traits>
 
 #include "platform/main_loop.h"
 #include "surface/mcu.h"
 
 namespace kestrova {
 
-StripNames StripFitting::stripNames() const { return stripNamesOf(host_.mcu().surface.lcd); }
+StripNames StripFitting::stripNames() const {
+  const auto& lcd = host_.mcu().surface.lcd;
+  static_assert(std::tuple_size_v<std::decay_t<decltype(lcd)>> >= 56);
+  if (!namesLine_ || !std::equal(namesLine_->begin(), namesLine_->end(), lcd.begin())) {
+    namesLine_.emplace();
+    std::copy_n(lcd.begin(), namesLine_->size(), namesLine_->begin());
+    names_ = stripNamesOf(lcd);
+  }
+  return names_;
+}
 
 std::optional<int> StripFitting::selectedStrip() const { return selectedStripOf(host_.mcu().surface.lights); }
 
@@ -27,7 +38,9 @@ FitContext StripFitting::fitContext() const {
 
 std::optional<int> StripFitting::strictOffset() {
   const FitContext context = fitContext();
-  return strictOffsetOf(host_.project(), context, OffsetState{stripMap, host_.markerMode(), lastOffset, stripFill});
+  folds_.trim();
+  return strictOffsetOf(host_.project(), context, OffsetState{stripMap, host_.markerMode(), lastOffset, stripFill},
+                        &folds_);
 }
 
 bool StripFitting::wouldFit(const Project& project, const std::vector<int>& map) const {
@@ -35,7 +48,9 @@ bool StripFitting::wouldFit(const Project& project, const std::vector<int>& map)
   const std::optional<std::vector<int>> trial = map;
   std::optional<int> offsetCopy = lastOffset;
   bool fillCopy = stripFill;
-  return strictOffsetOf(project, context, OffsetState{trial, host_.markerMode(), offsetCopy, fillCopy}).has_value();
+  folds_.trim();
+  return strictOffsetOf(project, context, OffsetState{trial, host_.markerMode(), offsetCopy, fillCopy}, &folds_)
+      .has_value();
 }
 
 std::optional<int> StripFitting::offset() {

@@ -1,8 +1,9 @@
 #pragma once
 // Which tracks are on the eight strips right now, read afresh from the LCD on every use. Holds the strip map
 // and the little that carries over between uses: the last offset that fitted and the offset a bank move
-// should produce.
+// should produce. The names last read and folded are kept, as they change far less often than they are read.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ class StripFitting {
   // What the strips show now, for a fit against the project.
   FitContext fitContext() const;
   StripHost& host_;
+  mutable std::optional<std::array<std::uint8_t, 56>> namesLine_;  // the LCD's upper line when last read
+  mutable StripNames names_;
+  mutable FoldCache folds_;
 };
 
 }  // namespace kestrova

@@ -65,6 +65,9 @@ TEST(Text, LowerCaseAndGraphemeClusters) {
   EXPECT_EQ(clusters[0], "e\xCC\x81");
   EXPECT_EQ(clusters[2], "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA");
   EXPECT_TRUE(graphemes("").empty());
+  // Plain ASCII is a character per byte, except CR LF, which is one.
+  EXPECT_EQ(graphemes(" 12 1\t"), (std::vector<std::string>{" ", "1", "2", " ", "1", "\t"}));
+  EXPECT_EQ(graphemes("a\r\nb\r"), (std::vector<std::string>{"a", "\r\n", "b", "\r"}));
 }
 
 TEST(Json, CompactAndSortedPrettyForms) {

@@ -114,6 +114,31 @@ TEST(StripNames, TransientWordsAreCaseSensitive) {
   for (const char* w : {"volume", "MUTE", "Pan ", ""}) EXPECT_FALSE(isTransient(w)) << w;
 }
 
+// Folded names are kept between fits; a bank move, renamed tracks and a cache that fills and starts over must
+// each give the answer a fit from scratch gives.
+TEST(Fit, FoldedNamesKeptBetweenFitsNeverGiveAStaleAnswer) {
+  auto label = [](int n) {  // "#05x" fits track 5 alone
+    return std::string(n < 10 ? "#0" : "#") + std::to_string(n) + "x";
+  };
+  FoldCache folds;
+  Project p;
+  for (int n = 1; n <= 40; ++n) p.tracks.push_back(track(n, "Gtr \xC3\xA9 " + label(n)));  // not plain ASCII
+  FitContext ctx;
+  for (int round = 0; round < 700; ++round) {
+    const int offset = (round * 7) % 33;
+    std::vector<std::string> shown;
+    for (int i = 0; i < 8; ++i) shown.push_back("\xC3\xA9" + label(offset + i + 1));
+    ctx.names = names(shown);
+    folds.trim();
+    const auto cached = fitOffset(p.tracks, ctx, &folds);
+    ASSERT_EQ(cached, fitOffset(p.tracks, ctx)) << "round " << round;
+    ASSERT_EQ(cached, offset) << "round " << round;
+    // Every other round the tracks get new names, so the cache outgrows its bound and starts over, more than once.
+    if (round % 2 == 1)
+      for (auto& t : p.tracks) t.name = "Gtr \xC3\xA9 r" + std::to_string(round) + " " + label(t.n);
+  }
+}
+
 TEST(Fit, ShortListAndEmptyCases) {
   const Project kick = projectOf({{1, "Kick"}, {2, "Snare"}, {3, "Bass"}});
   FitContext ctx;
