@@ -39,6 +39,18 @@ void checkShape(std::span<const std::uint8_t> m) {
   for (std::size_t i = 1; i < m.size(); ++i) fuzz::check(m[i] < 0x80, "data byte");
 }
 
+// Messages as the parser emits them, kept end to end in one buffer: the target runs thousands of times a
+// second, and a vector per message was most of its cost.
+struct Messages {
+  Bytes bytes;
+  std::vector<std::size_t> ends;
+  void add(std::span<const std::uint8_t> m) {
+    bytes.insert(bytes.end(), m.begin(), m.end());
+    ends.push_back(bytes.size());
+  }
+  bool operator==(const Messages&) const = default;
+};
+
 bool hexLine(const std::string& line) {
   if (line.size() % 3 != 2) return false;
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -57,13 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> midi(data + 1, size - 1);
 
   // The parser alone: one call over everything against many calls over pieces.
-  std::vector<Bytes> whole;
+  Messages whole;
+  whole.bytes.reserve(midi.size());
   {
     MCU::Parser parser;
-    whole = parser.feed(midi);
-    for (const Bytes& m : whole) checkShape(m);
+    parser.feed(midi, [&](std::span<const std::uint8_t> m) {
+      checkShape(m);
+      whole.add(m);
+    });
   }
-  std::vector<Bytes> pieces;
+  Messages pieces;
+  pieces.bytes.reserve(midi.size());
   MCU::Parser parser;
 
   SimLoop loop;
@@ -76,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = std::min<std::size_t>(1 + cuts.next() % 24, midi.size() - at);
     const auto chunk = midi.subspan(at, length);
     at += length;
-    for (Bytes& m : parser.feed(chunk)) pieces.push_back(std::move(m));
+    parser.feed(chunk, [&](std::span<const std::uint8_t> m) { pieces.add(m); });
     port.inject(chunk);
     loop.runReady();
     loop.advance(kSteps[cuts.next() % std::size(kSteps)]);
