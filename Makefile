@@ -53,8 +53,7 @@ build-sanitize: deps-test
 # The stories against a real Ardour run in the optimised build only: next to a program slowed by the sanitizers,
 # headless Ardour on the dummy JACK server misses its cycles, loses its JACK client or makes only part of its session.
 test-sanitize: build-sanitize
-	@cd $(SANITIZE_BUILD) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt \
-	  ctest --output-on-failure --no-tests=error -j $(JOBS) -E '$(ARDOUR_STORIES)'
+	@cd $(SANITIZE_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) -E '$(ARDOUR_STORIES)'
 
 # The tests whose work crosses threads, under ThreadSanitizer. Only these programs are built. To add yours, put
 # its program in THREAD_PROGRAMS and its suites (or Suite.Test names) in THREAD_TESTS; each must name at least one

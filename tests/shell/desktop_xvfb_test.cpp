@@ -16,6 +16,17 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTROVA_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTROVA_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef KESTROVA_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -356,11 +367,17 @@ TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndReturnAllowsAPairingWatch) {
   home.setVariable("DBUS_SESSION_BUS_ADDRESS", address);
   home.setVariable("NO_AT_BRIDGE", std::nullopt);
 
+  // Under the address sanitizer: GTK and the libraries under it keep caches for the life of the process and never
+  // free them. Only this program loads them, so only it is told to overlook what they keep.
+  const char* inherited = std::getenv("LSAN_OPTIONS");
+  const std::string leakOptions = (inherited && *inherited ? std::string(inherited) + ":" : std::string()) +
+                                  "suppressions=" KESTROVA_DESKTOP_LEAK_SUPPRESSIONS;
   Child program;
   program.pid = ::fork();
   if (program.pid == 0) {
     ::setenv("KESTROVA_PORT", "0", 1);  // it binds a free port and says which
     ::setenv("KESTROVA_MIDI", "none", 1);
+    ::setenv("LSAN_OPTIONS", leakOptions.c_str(), 1);
     int log = ::open((root + "/program.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(log, STDOUT_FILENO);
     ::dup2(log, STDERR_FILENO);
@@ -376,6 +393,12 @@ TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndReturnAllowsAPairingWatch) {
       << said;
   const auto port = static_cast<std::uint16_t>(std::stoi(line[1]));
 
+#ifdef KESTROVA_LEAK_CHECKED
+  // The accessibility client keeps what it is sent while this test queries it (names, states) for the life of
+  // the process, so nothing this thread allocates from here on is leak-checked. The program under test keeps its
+  // own leak check.
+  __lsan::ScopedDisabler accessibilityCaches;
+#endif
   ASSERT_EQ(atspi_init(), 0);
   std::set<std::string> names;
   const bool found = eventually([&] {
