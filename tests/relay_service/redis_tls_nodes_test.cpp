@@ -60,8 +60,12 @@ TEST_F(RedisTlsNodesTest, TwoNodesShareARouteAndAPairingCode) {
   const HttpResult made = http(a.port(), "POST", "/code", R"({"key":")" + kKey + R"("})");
   ASSERT_EQ(made.status, 200u) << made.body;
   auto pairing = httpAsync(b.port(), "POST", "/pair", R"({"code":")" + text(made.json().at("code")) + R"("})");
-  request = computer.next();
+  // When b hears of the computer's arrival only after handing the GET over, it sends the GET again (it is safe to
+  // repeat), and that copy may come first.
+  do request = computer.next();
+  while (request && text(request->at("p")) == "/state");
   ASSERT_TRUE(request);
+  EXPECT_TRUE(text(request->at("p")).starts_with("/pairask")) << text(request->at("p"));
   computer.reply(request->at("id").as_int64(), R"({"ok":true,"key":")" + kKey + R"("})");
   EXPECT_EQ(text(pairing.get().json().at("key")), kKey);
   EXPECT_TRUE(a.notices().empty() ||
