@@ -1,7 +1,8 @@
 #pragma once
-// Which tracks are on the eight strips right now, read afresh from the LCD on every use. Holds the strip map
-// and the little that carries over between uses: the last offset that fitted and the offset a bank move
-// should produce. The names last read and folded are kept, as they change far less often than they are read.
+// Which tracks are on the eight strips right now, fitted afresh to what the LCD shows on every use. Holds the
+// strip map and the little that carries over between uses: the last offset that fitted and the offset a bank move
+// should produce. The strip names last read and the names last folded are kept too: they change far less often
+// than they are fitted.
 
 #include <array>
 #include <cstdint>
