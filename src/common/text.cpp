@@ -143,10 +143,15 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
+bool charPerByte(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; });
+}
+
 std::vector<std::string> graphemes(std::string_view text) {
   std::vector<std::string> clusters;
-  // ASCII without CR (the usual case, the time display on every change) needs no tables: one byte, one character.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; })) {
+  // The usual case, the time display on every change among them.
+  if (charPerByte(text)) {
     clusters.reserve(text.size());
     for (char c : text) clusters.emplace_back(1, c);
     return clusters;

@@ -20,6 +20,8 @@ std::string trimSpace(std::string_view text);
 
 // Full Unicode lower-casing.
 std::string lowerCase(std::string_view text);
+// ASCII without CR: every byte is a user-perceived character of its own, and no Unicode tables are needed.
+bool charPerByte(std::string_view text);
 // Extended grapheme clusters, each as its own UTF-8 text.
 std::vector<std::string> graphemes(std::string_view text);
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <forward_list>
 
 #include "common/text.h"
 #include "surface/buttons.h"
@@ -34,10 +33,8 @@ std::string composed(const std::string& valid) {
 
 // Lower-cased, spaces removed, split into user-perceived characters.
 FoldedName folded(std::string_view text) {
-  // Plain ASCII (the usual case) needs no Unicode tables: every byte is its own character, except CR LF.
-  const bool plain = std::all_of(text.begin(), text.end(),
-                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x80 && ch != '\r'; });
-  if (plain) {
+  // Plain ASCII (the usual case) needs no Unicode tables.
+  if (charPerByte(text)) {
     std::vector<std::string> chars;
     chars.reserve(text.size());
     for (char ch : text)
@@ -60,39 +57,25 @@ bool isSubsequence(const std::vector<std::string>& shortChars, const std::vector
   return true;
 }
 
-// Folds through the cache when there is one; otherwise keeps its own results for the length of one fit.
-class Folder {
- public:
-  explicit Folder(FoldCache* cache) : cache_(cache) {}
-  const FoldedName& operator()(std::string_view text) {
-    if (cache_) return cache_->fold(text);
-    return own_.emplace_front(folded(text));
-  }
-
- private:
-  FoldCache* cache_;
-  std::forward_list<FoldedName> own_;  // a list: earlier results stay where they are, and an empty one costs nothing
-};
-
 struct PreparedNames {
   std::array<const FoldedName*, 8> chars{};
   std::array<bool, 8> transient{};
 };
 
-PreparedNames prepare(const StripNames& names, Folder& fold) {
+PreparedNames prepare(const StripNames& names, FoldCache& folds) {
   PreparedNames p;
   for (size_t i = 0; i < 8; ++i) {
     p.transient[i] = isTransient(names[i]);
-    if (!p.transient[i]) p.chars[i] = &fold(names[i]);
+    if (!p.transient[i]) p.chars[i] = &folds.fold(names[i]);
   }
   return p;
 }
 
-std::vector<int> candidates(const std::vector<Project::Track>& tracks, const PreparedNames& names, Folder& fold) {
+std::vector<int> candidates(const std::vector<Project::Track>& tracks, const PreparedNames& names, FoldCache& folds) {
   // Each track name is folded at most once per fit.
   std::vector<const FoldedName*> trackChars(tracks.size(), nullptr);
   auto charsOf = [&](size_t k) -> const FoldedName& {
-    if (!trackChars[k]) trackChars[k] = &fold(tracks[k].name);
+    if (!trackChars[k]) trackChars[k] = &folds.fold(tracks[k].name);
     return *trackChars[k];
   };
   std::vector<int> result;
@@ -188,14 +171,15 @@ std::vector<Project::Track> stripTracksOf(const Project& project, const std::opt
 }
 
 std::vector<int> fitCandidates(const std::vector<Project::Track>& tracks, const StripNames& names) {
-  Folder fold(nullptr);
-  return candidates(tracks, prepare(names, fold), fold);
+  FoldCache folds;
+  return candidates(tracks, prepare(names, folds), folds);
 }
 
 std::optional<int> fitOffset(const std::vector<Project::Track>& tracks, const FitContext& context, FoldCache* folds) {
   if (tracks.empty()) return std::nullopt;
-  Folder fold(folds);
-  const std::vector<int> found = candidates(tracks, prepare(context.names, fold), fold);
+  FoldCache ownFolds;  // for this fit alone, when the caller keeps none
+  FoldCache& cache = folds ? *folds : ownFolds;
+  const std::vector<int> found = candidates(tracks, prepare(context.names, cache), cache);
   auto isCandidate = [&](long long o) { return std::binary_search(found.begin(), found.end(), o); };
   const long long count = static_cast<long long>(tracks.size());
 

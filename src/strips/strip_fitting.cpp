@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <tuple>
-#include <type_traits>
 
 #include "platform/main_loop.h"
 #include "surface/mcu.h"
@@ -11,7 +10,7 @@ namespace kestrova {
 
 StripNames StripFitting::stripNames() const {
   const auto& lcd = host_.mcu().surface.lcd;
-  static_assert(std::tuple_size_v<std::decay_t<decltype(lcd)>> >= 56);
+  static_assert(sizeof lcd >= std::tuple_size_v<decltype(namesLine_)::value_type>);
   if (!namesLine_ || !std::equal(namesLine_->begin(), namesLine_->end(), lcd.begin())) {
     namesLine_.emplace();
     std::copy_n(lcd.begin(), namesLine_->size(), namesLine_->begin());
