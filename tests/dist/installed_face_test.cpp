@@ -1,6 +1,7 @@
 // What a person meets of the installed programs besides running them: the man pages say what --help says (every
 // option and variable, in both directions), and --version names the version, the commit and the build type.
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -79,7 +80,10 @@ TEST(ManPage, NamesWhatHelpNamesAndNothingElse) {
 }
 
 TEST(ManPage, RendersWithoutWarnings) {
-  if (run("command -v groff").empty()) GTEST_SKIP() << "groff is not installed";
+  if (run("command -v groff").empty()) {
+    if (std::getenv("KESTROVA_REQUIRE_GROFF")) FAIL() << "KESTROVA_REQUIRE_GROFF is set but groff is not installed";
+    GTEST_SKIP() << "groff is not installed";
+  }
   for (const Program& p : programs) {
     const std::string page = std::string(KESTROVA_DIST_DIR) + "/man/" + p.name + ".1";
     EXPECT_EQ(run("groff -man -Tutf8 -ww -z " + page), "") << p.name;
