@@ -1,11 +1,11 @@
 // What a person meets of the installed programs besides running them: the man pages say what --help says (every
 // option and variable, in both directions), and --version names the version, the commit and the build type.
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <regex>
