@@ -9,6 +9,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "common/rounding.h"
 #include "sim/tracks_window.h"
 #include "surface/buttons.h"
 
@@ -17,6 +18,9 @@ namespace kestrova {
 namespace {
 
 constexpr double kTick = 0.05;  // seconds between transport checks and meter updates
+// The tempo a DAW takes: clamped to its range and rounded to its four places the moment it is written.
+constexpr double kLowestTempo = 5, kHighestTempo = 990;
+double tempoAsTaken(double bpm) { return roundTo(std::clamp(bpm, kLowestTempo, kHighestTempo), 4); }
 
 // The window's geometry, in screen points: bar 1 at x 200, 12 points a bar, 30-point lanes from y 100.
 constexpr double kOrigin = 200, kPerBar = 12, kLane = 30, kTop = 100;
@@ -146,6 +150,7 @@ DemoDAW::DemoDAW(MainLoop& loop) : workspace(loop), loop_(loop), daw_(loop), son
       if (!token.expired()) menuPressed(title);
     });
   });
+  tree_->constrainValue(tree_->byID("tempo"), tempoAsTaken);
   capture_.setAllowed(true);
   setUpMixer();
   syncSurface();
@@ -543,7 +548,7 @@ void DemoDAW::menuPressed(const std::string& title) {
 }
 
 void DemoDAW::setTempo(double bpm) {
-  song_.tempo = std::clamp(bpm, 5.0, 990.0);
+  song_.tempo = tempoAsTaken(bpm);
   syncSurface();
   changed();
 }

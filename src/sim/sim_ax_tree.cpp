@@ -41,6 +41,7 @@ namespace kestrova {
 
 struct SimAXTree::Node {
   std::map<std::string, ax::Value, std::less<>> attrs;
+  std::function<double(double)> valueRule;
   std::vector<std::shared_ptr<Node>> children;
   std::set<std::string, std::less<>> failing;
   bool failMultiple = false;
@@ -400,10 +401,16 @@ bool SimAXTree::setAttributeValue(const ax::Element& element, std::string_view a
     return true;
   }
   if (attribute == "AXValue" && n->attrs.contains("AXValue")) {
-    n->attrs["AXValue"] = value;
+    const double* number = std::get_if<double>(&value);
+    n->attrs["AXValue"] = number && n->valueRule ? ax::Value(n->valueRule(*number)) : value;
     return true;
   }
   return false;
+}
+
+void SimAXTree::constrainValue(const ax::Element& element, std::function<double(double)> rule) {
+  std::lock_guard lock(mutex_);
+  if (auto n = node(element)) n->valueRule = std::move(rule);
 }
 
 bool SimAXTree::performAction(const ax::Element& element, std::string_view action) {

@@ -100,6 +100,10 @@ class SimAXTree final : public Accessibility {
   // element or the list does not load.
   bool replaceChildren(std::string_view id, std::string_view children);
 
+  // Every number written to the element's AXValue from now on passes through `rule` first, under the tree's lock
+  // (so the rule must not call back into the tree): a control that clamps and rounds each write as it is made.
+  void constrainValue(const ax::Element& element, std::function<double(double)> rule);
+
   // Titles of the menu items pressed (and descriptions of other pressed elements), in order.
   std::vector<std::string> pressed() const;
   // Runs after each press, outside the tree's lock, with the pressed element's title.

@@ -63,7 +63,11 @@ TEST(Demo, TempoNudgeMovesTheControlBarSliderAndTheSongFollows) {
 TEST(Demo, AnOutsizedTempoNudgeTakesFortyStepsAtMostAndTheReaderCarriesOn) {
   DemoWorld world;
   world.ask("POST", "/tempo?d=-3000000000&rid=t1");
-  world.advance(2.5);
+  // The window takes each step as a DAW does, held in its range at once: no state on the way shows less.
+  for (int i = 0; i < 50; ++i) {
+    world.advance(0.05);
+    EXPECT_GE(world.state().at("tempo").to_number<double>(), 5) << "after " << (i + 1) * 0.05 << " s";
+  }
   // Forty steps of 5 down from 96, held at the DAW's lowest tempo.
   EXPECT_EQ(world.demo.song().tempo, 5);
   EXPECT_EQ(world.state().at("tempo").to_number<double>(), 5);
