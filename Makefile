@@ -134,14 +134,15 @@ uninstall:
 	$(call SUDO_FOR,$(BUILD)/install_manifest.txt) rm -f $(BUILD)/install_manifest.txt; \
 	echo "Removed $$n installed files."
 
-# The Debian package from the build in $(BUILD), checked with lintian: $(BUILD)/kestrova-link_VERSION_ARCH.deb.
+# The Debian packages from the build in $(BUILD), checked with lintian: $(BUILD)/kestrova-link_VERSION_ARCH.deb (the
+# desktop program) and $(BUILD)/kestrova-relay_VERSION_ARCH.deb (the relay service, with no desktop library).
 package: configure-run
 	@scripts/install-deps --package
 	@cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED_TARGETS)
-	@rm -f $(BUILD)/kestrova-link_*.deb
+	@rm -f $(BUILD)/kestrova-link_*.deb $(BUILD)/kestrova-relay_*.deb
 	@cd $(BUILD) && cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }
-	@lintian --fail-on error $(BUILD)/kestrova-link_*.deb
-	@echo "Package: $$(ls $(BUILD)/kestrova-link_*.deb)"
+	@lintian --fail-on error $(BUILD)/kestrova-link_*.deb $(BUILD)/kestrova-relay_*.deb
+	@echo "Packages: $$(ls $(BUILD)/kestrova-link_*.deb $(BUILD)/kestrova-relay_*.deb | tr '\n' ' ')"
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -2,12 +2,17 @@
 # installed, from the prefix of that install: `cmake --install --prefix`, `make install PREFIX=...` and the Debian
 # package (prefix /usr) each get their own path, whatever the build was configured with.
 #
-#   kestrova_install_configured(TEMPLATE DESTINATION NAME)
+#   kestrova_install_configured(TEMPLATE DESTINATION NAME [COMPONENT])
 #
 # TEMPLATE is configured with @ONLY and these variables: CMAKE_INSTALL_FULL_BINDIR. DESTINATION is relative to the
 # prefix; "<systemd-system>" stands for the folder of system units (/lib/systemd/system for the prefix /usr, as
-# Debian 12 keeps them, otherwise PREFIX/lib/systemd/system).
+# Debian 12 keeps them, otherwise PREFIX/lib/systemd/system). COMPONENT is the package the file goes to (the
+# default component, the desktop's, when left out).
 function(kestrova_install_configured template destination name)
+  set(component ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME})
+  if(ARGC GREATER 3)
+    set(component ${ARGV3})
+  endif()
   get_filename_component(source ${template} ABSOLUTE)
   set(staged ${CMAKE_CURRENT_BINARY_DIR}/install-time/${name})
   install(CODE "
@@ -21,5 +26,5 @@ function(kestrova_install_configured template destination name)
     endif()
     configure_file(\"${source}\" \"${staged}\" @ONLY)
     file(INSTALL DESTINATION \"\${destination}\" TYPE FILE FILES \"${staged}\")
-  ")
+  " COMPONENT ${component})
 endfunction()
