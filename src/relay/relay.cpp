@@ -12,10 +12,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <random>
 
 namespace kestrova {
 
 namespace {
+
+// The loop thread's own draw of a back-off share.
+double randomJitter() {
+  static std::mt19937 generator{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.5, 1.0)(generator);
+}
 
 Relay* installed = nullptr;
 
@@ -85,6 +92,7 @@ Relay::Relay(MainLoop& loop, Router router, Settings settings, std::unique_ptr<R
       notice(toStandardError),
       timeZone(currentTimeZone),
       computerName(PairingQuestion::computerName),
+      jitter(randomJitter),
       loop_(loop),
       router_(std::move(router)),
       settings_(std::move(settings)),
@@ -243,7 +251,7 @@ void Relay::dropped(std::uint64_t id) {
   task_.reset();
   taskId_ = 0;
   task->cancel();
-  const double delay = retry;
+  const double delay = retry * std::clamp(jitter(), 0.5, 1.0);
   retry = std::min(2 * retry, longestRetry);
   loop_.after(delay, lifetime_.guard([this] {
     if (!task_) connect();

@@ -16,8 +16,9 @@
 //                         panel); done(true) for "Allow", false for "Don't Allow", a newer question or 60 s.
 //
 // Link states: off (no base) -> connecting (a socket, not yet heard from) -> open (connected) -> waiting (no socket;
-// reconnects after 1, 2, 4 ... 30 s; back to 1 s once a socket opens or a message arrives). Everything runs on the
-// loop thread; the key is never printed.
+// reconnects after 1, 2, 4 ... 30 s, each wait drawn between half and all of that, so that computers a relay node
+// dropped together do not come back together; back to 1 s once a socket opens or a message arrives). Everything runs on
+// the loop thread; the key is never printed.
 
 #include "platform/main_loop.h"
 #include "relay/relay_address.h"
@@ -105,6 +106,8 @@ class Relay {
   // The time-zone identifier and the computer's name (defaults: the system's).
   std::function<std::string()> timeZone;
   std::function<std::string()> computerName;
+  // The share of the back-off actually waited, in [0.5, 1] (default: drawn at random each time).
+  std::function<double()> jitter;
 
   // ---- Fields, in the order of the relay's table ----
   bool connected = false;  // open and heard from

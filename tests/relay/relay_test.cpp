@@ -33,6 +33,7 @@ class RelayLogic : public ::testing::Test {
         Relay::Settings{base, "", log}, std::unique_ptr<RelayTransport>(transport), [key] { return key; });
     relay->timeZone = [] { return std::string("Europe/Berlin"); };
     relay->computerName = [] { return std::string("Studio"); };
+    relay->jitter = [] { return 1.0; };
     relay->log = [this](std::string_view line) { logLines.emplace_back(line); };
     relay->notice = [this](std::string_view line) { notices.emplace_back(line); };
   }
@@ -249,6 +250,22 @@ TEST_F(RelayLogic, BackOffDoublesUpToThirtySecondsAndResetsOnOpenOrMessage) {
   message(R"({"ping":1})");  // any message, even one that is not a request
   fail();
   EXPECT_EQ(waitForNextSocket(), 1);
+}
+
+TEST_F(RelayLogic, EachWaitIsItsShareOfTheBackOffNeverLessThanHalf) {
+  relay->start();
+  open();
+  const std::vector<double> shares{0.5, 0.75, 1.0, 0.0, 2.0};
+  std::size_t next = 0;
+  relay->jitter = [&] { return shares.at(next++); };
+  std::vector<double> waits;
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    fail();
+    waits.push_back(waitForNextSocket());
+  }
+  // A share out of range is held to it; the back-off itself still doubles.
+  EXPECT_EQ(waits, (std::vector<double>{0.5, 1.5, 4, 4, 16}));
+  EXPECT_EQ(relay->retry, 30);
 }
 
 TEST_F(RelayLogic, ALostSocketIsCancelledAndNothingReconnectsEarly) {
