@@ -74,6 +74,13 @@ class ComputerSession final : public ComputerLink, public std::enable_shared_fro
                     [self = this->shared_from_this()](beast::error_code) {});
   }
 
+  void goAway() override {
+    if (closing_) return;
+    closing_ = true;
+    ws_.async_close(websocket::close_reason(websocket::close_code::going_away, "this relay node is restarting"),
+                    [self = this->shared_from_this()](beast::error_code) {});
+  }
+
   void expectReplies(bool expecting) override {
     // Only a reply that a request waits for may be large; anything else the computer says is a ping.
     ws_.read_message_max(expecting ? context_.limits.maxMessage : context_.limits.maxUnsolicited);
@@ -202,6 +209,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     phase(ConnectionTable::Phase::busy);
     Request request{std::string(request_.method_string()), std::string(request_.target()), request_.body(),
                     clientKey()};
+    // Asked on this machine itself, not through a proxy: what only the operator may see (the metrics).
+    request.local = peer_.is_loopback() && request_.find("X-Forwarded-For") == request_.end();
     context_.routes.handle(request, [self = this->shared_from_this()](WatchReply reply) {
       self->write(std::move(reply), self->request_.keep_alive());
     });
@@ -220,6 +229,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
       ++context_.metrics.absent;
       return write(errorReply(503, "computer not connected"), false);
     }
+    // A draining node takes no new computers: they connect again, and the load balancer sends them elsewhere.
+    if (context_.routes.draining()) return write(errorReply(503, "this relay node is restarting"), false);
     std::make_shared<ComputerSession<Stream>>(std::move(stream_), *channel, context_, std::move(*ticket_))
         ->accept(std::move(request_));
   }

@@ -160,6 +160,18 @@ void Hub::numbered(const std::string& channel, const ComputerLink* computer, std
   publishTo(kArrivals, json::serialize(arrival));
 }
 
+std::size_t Hub::sendAway(std::size_t most, bool evenBusy) {
+  std::size_t asked = 0;
+  for (auto& [channel, link] : links_) {
+    if (asked == most) break;
+    if (link.leaving || (!evenBusy && !link.inflight.empty())) continue;
+    link.leaving = true;
+    link.computer->goAway();
+    ++asked;
+  }
+  return asked;
+}
+
 void Hub::detach(const std::string& channel, const ComputerLink* computer, bool tooLarge) {
   const auto found = links_.find(channel);
   if (found == links_.end() || found->second.computer.get() != computer) return;  // already replaced

@@ -50,6 +50,8 @@ class ComputerLink {
   virtual void replace() = 0;
   // Whether a request waits for its reply on this connection (only a reply may be large).
   virtual void expectReplies(bool expecting) = 0;
+  // This node is going away: close so that the computer connects again, to another node.
+  virtual void goAway() { replace(); }
 };
 
 class Hub {
@@ -75,6 +77,10 @@ class Hub {
                Respond respond);
   // Answers requests whose deadline has passed and forgets replies that can no longer come.
   void sweep();
+
+  // Asks up to `most` computers to connect again elsewhere (a node draining before it stops): those without a
+  // request in flight on their connection, and, with `evenBusy`, the rest too. How many were asked.
+  std::size_t sendAway(std::size_t most, bool evenBusy);
 
   std::size_t computers() const { return links_.size(); }
   std::size_t outstanding() const { return pending_.size(); }
@@ -104,6 +110,7 @@ class Hub {
     // arrival elsewhere with a lower number is old news, not a newer connection.
     long long generation = 0;
     long long newestElsewhere = 0;  // the highest arrival elsewhere heard while our own number was unknown
+    bool leaving = false;           // sent away; gone once its connection has closed
   };
 
   void deliver(std::uint64_t rid);

@@ -10,9 +10,11 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 
 using namespace kestrova::relay_service;
@@ -81,8 +83,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "kestrova-relay " << KESTROVA_VERSION << " " << service.describe() << std::endl;
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+  std::function<void(const boost::system::error_code&, int)> onSignal = [&](const boost::system::error_code& error,
+                                                                            int number) {
+    if (error) return;
+    if (number == SIGHUP) {
+      std::string problem;
+      service.notice(service.reloadTls(problem) ? "certificate and key loaded again"
+                                                : problem + "; the certificate in use stays");
+    } else if (number == SIGTERM && !service.draining() && o.drainSeconds > 0) {
+      if (const std::size_t computers = service.hub().computers())
+        service.notice("stopping: sending " + std::to_string(computers) +
+                       (computers == 1 ? " computer" : " computers") + " to other nodes over " +
+                       std::to_string(o.drainSeconds) + " s");
+      service.drain(std::chrono::seconds(o.drainSeconds), [&] { io.stop(); });
+    } else {
+      return io.stop();
+    }
+    signals.async_wait(onSignal);
+  };
+  signals.async_wait(onSignal);
   io.run();
   return 0;
 }

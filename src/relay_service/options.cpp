@@ -82,6 +82,16 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
         return parsed;
       }
       o.trustedProxies.push_back(*range);
+    } else if (name == "--drain-time") {
+      const auto v = take();
+      if (!v) return parsed;
+      int seconds = -1;
+      const auto [end, error] = std::from_chars(v->data(), v->data() + v->size(), seconds);
+      if (error != std::errc() || end != v->data() + v->size() || seconds < 0 || seconds > 3600) {
+        parsed.error = "--drain-time expects whole seconds from 0 to 3600, not \"" + *v + "\"";
+        return parsed;
+      }
+      o.drainSeconds = seconds;
     } else if (name == "--tls-cert") {
       if (!(o.tlsCert = take())) return parsed;
     } else if (name == "--tls-key") {
@@ -115,6 +125,7 @@ std::string relayHelpText() {
   return R"(Usage: kestrova-relay --listen ADDRESS:PORT [--redis HOST:PORT [--redis-password-file FILE]
                       [--redis-tls [--redis-ca-file FILE] [--redis-cert-file FILE --redis-key-file FILE]]]
                       [--tls-cert FILE --tls-key FILE] [--trust-proxy ADDRESS/BITS]...
+                      [--drain-time SECONDS]
 
 The relay through which the Kestrova watch reaches its computer away from the local network.
 Computers keep a WebSocket open at /m/KEY/connect; watches send their requests to /m/KEY/...
@@ -136,10 +147,16 @@ Computers keep a WebSocket open at /m/KEY/connect; watches send their requests t
                           127.0.0.1/32); may be given several times. From anyone else the
                           header is ignored. Proxies are held only to the node's total of
                           connections, not to the cap of one address.
+  --drain-time SECONDS    on SIGTERM, send the computers away over this long (default 30)
+                          before stopping; 0 stops at once
   --help                  show this text
   --version               show the version
 
-Health: GET /health. Metrics (Prometheus text): GET /metrics.
+Signals: SIGTERM drains, then stops (a second SIGTERM, or SIGINT, stops at once); SIGHUP loads
+the certificate and key of --tls-cert and --tls-key again without dropping a connection.
+Health: GET /livez (the node runs), GET /readyz (503 while draining; Redis being down does not
+make a node unready, since it still serves its own computers), GET /health (the node and its
+Redis). Metrics (Prometheus text): GET /metrics, answered only to this machine itself.
 )";
 }
 

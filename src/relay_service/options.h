@@ -24,6 +24,7 @@ struct RelayOptions {
   std::optional<std::string> tlsCert;
   std::optional<std::string> tlsKey;
   std::vector<AddressRange> trustedProxies;
+  int drainSeconds = 30;  // on SIGTERM, the computers are sent away over this long
 };
 
 struct ParsedRelayOptions {

@@ -91,7 +91,18 @@ void Routes::handle(const Request& request, Respond respond) {
     respond(errorReply(405, "method not allowed"));
   };
   if (path == "/health") return get ? respond(health()) : wrongMethod();
-  if (path == "/metrics") return get ? respond(metrics()) : wrongMethod();
+  // Liveness: the loop answers. Readiness: the node takes new computers and requests. A node whose Redis is
+  // down stays ready, since it still serves the computers connected to it; only draining makes it unready.
+  if (path == "/livez") return get ? respond(WatchReply{.body = R"({"ok":true})"}) : wrongMethod();
+  if (path == "/readyz") {
+    if (!get) return wrongMethod();
+    return respond(draining_ ? errorReply(503, "draining") : WatchReply{.body = R"({"ok":true})"});
+  }
+  if (path == "/metrics") {
+    if (!get) return wrongMethod();
+    if (!request.local) return respond(errorReply(403, "metrics are served to this machine only"));
+    return respond(metrics());
+  }
   if (path == "/announce") return post ? announce(request, std::move(respond)) : wrongMethod();
   if (path == "/code") return post ? code(request, std::move(respond)) : wrongMethod();
   if (path == "/pair") return post ? pair(request, std::move(respond)) : wrongMethod();

@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP routes of the service, apart from the computer's WebSocket:
-//   GET  /health, GET /metrics
+//   GET  /health, /livez, /readyz; GET /metrics (to this machine only)
 //   POST /announce {"key","name","tz"}       the computer introduces itself
 //   POST /code     {"key","name"}            a pairing code for the computer: {"code":"ABCDEF"}
 //   POST /pair     {"code","watch"}          a watch with a code asks the computer to pair
@@ -26,6 +26,7 @@ struct Request {
   std::string target;
   std::string body;
   std::string client;  // the client's address, as counted by the limits (an IPv6 address by its /64)
+  bool local = false;  // from this machine, not forwarded by a proxy
 };
 
 class Routes {
@@ -35,6 +36,9 @@ class Routes {
   void handle(const Request& request, Respond respond);
   // The channel of a computer's WebSocket target (/m/KEY/connect?tz=...), or nothing.
   static std::optional<std::string> computerChannel(std::string_view target);
+  // Set while the node drains before it stops: /readyz answers 503 and no new computer is taken.
+  void setDraining(bool draining) { draining_ = draining; }
+  bool draining() const { return draining_; }
   void prune() {
     announces_.prune(clock_.now());
     codes_.prune(clock_.now());
@@ -58,6 +62,7 @@ class Routes {
   RedisLink* redis_;
   RateLimiter announces_;
   RateLimiter codes_;
+  bool draining_ = false;
 };
 
 }  // namespace kestrova::relay_service

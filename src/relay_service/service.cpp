@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <utility>
 
 namespace kestrova::relay_service {
 
@@ -46,18 +48,8 @@ bool RelayService::start(std::string& error) {
       error = "--tls-cert and --tls-key go together";
       return false;
     }
-    tls_.emplace(tlsServerContext());
-    boost::system::error_code e;
-    tls_->use_certificate_chain_file(*config_.tlsCert, e);
-    if (e) {
-      error = "cannot use the certificate " + *config_.tlsCert + ": " + e.message();
-      return false;
-    }
-    tls_->use_private_key_file(*config_.tlsKey, boost::asio::ssl::context::pem, e);
-    if (e) {
-      error = "cannot use the private key " + *config_.tlsKey + ": " + e.message();
-      return false;
-    }
+    tls_ = std::make_shared<boost::asio::ssl::context>(tlsServerContext());
+    if (!loadTls(*tls_, error)) return false;
   }
   boost::system::error_code e;
   acceptor_.open(config_.listen.protocol(), e);
@@ -98,6 +90,60 @@ bool RelayService::start(std::string& error) {
   return true;
 }
 
+bool RelayService::loadTls(boost::asio::ssl::context& context, std::string& error) const {
+  boost::system::error_code e;
+  context.use_certificate_chain_file(*config_.tlsCert, e);
+  if (e) {
+    error = "cannot use the certificate " + *config_.tlsCert + ": " + e.message();
+    return false;
+  }
+  context.use_private_key_file(*config_.tlsKey, boost::asio::ssl::context::pem, e);
+  if (e) {
+    error = "cannot use the private key " + *config_.tlsKey + ": " + e.message();
+    return false;
+  }
+  return true;
+}
+
+bool RelayService::reloadTls(std::string& error) {
+  if (!tls_) {
+    error = "no certificate to reload: the node serves plain HTTP";
+    return false;
+  }
+  auto fresh = std::make_shared<boost::asio::ssl::context>(tlsServerContext());
+  if (!loadTls(*fresh, error)) return false;
+  retiredTls_.push_back(std::exchange(tls_, std::move(fresh)));
+  return true;
+}
+
+void RelayService::drain(std::chrono::seconds over, std::function<void()> drained) {
+  if (drain_) return;
+  routes_->setDraining(true);
+  drain_ = Drain{clock_.now(), over, hub_->computers(), 0, std::move(drained)};
+  drainStep();
+}
+
+// Asks the share of computers that the time gone says, then finishes once everyone has left.
+void RelayService::drainStep() {
+  Drain& d = *drain_;
+  const auto gone = clock_.now() - d.start;
+  const bool over = gone >= d.over;
+  if (over) {
+    hub_->sendAway(hub_->computers(), true);
+  } else if (d.computers > 0) {
+    const auto share = std::chrono::duration<double>(gone) / std::chrono::duration<double>(d.over);
+    // Rounded up, so the first computers go at once rather than after a whole share of the time.
+    const auto due = static_cast<std::size_t>(std::ceil(share * static_cast<double>(d.computers) + 1e-9));
+    if (due > d.asked) d.asked += hub_->sendAway(due - d.asked, false);
+  }
+  const bool empty = hub_->computers() == 0 && hub_->outstanding() == 0;
+  if (empty || gone >= d.over + config_.limits.replyTimeout) {
+    auto drained = std::move(d.drained);
+    d.drained = nullptr;
+    if (drained) drained();
+  }
+}
+
 void RelayService::stop() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
@@ -124,6 +170,7 @@ void RelayService::sweep() {
   metrics_.connectionsTimedOut += table_->sweep(clock_.now());
   if (redis_) redis_->sweep();
   hub_->sweep();
+  if (drain_) drainStep();
   routes_->prune();
   if (memory_) memory_->prune();
 }
@@ -134,7 +181,7 @@ void RelayService::accept() {
     if (alive.expired() || !acceptor_.is_open()) return;
     if (!error) {
       serveConnection(
-          std::move(socket), tls_ ? &*tls_ : nullptr,
+          std::move(socket), tls_.get(),
           ConnectionContext{*routes_, *hub_, config_.limits, metrics_, clock_, table_, config_.trustedProxies, alive_});
     } else if (error == boost::asio::error::no_descriptors || error.value() == ENFILE ||
                error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory) {

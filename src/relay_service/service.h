@@ -53,6 +53,15 @@ class RelayService {
   bool start(std::string& error);
   // Stops accepting; open connections end with the io_context.
   void stop();
+  // Drains before a stop: /readyz answers 503 and no new computer is taken at once; the computers are asked to
+  // connect again (WebSocket close 1001) spread evenly over `over`, each once no request is in flight on it (all
+  // that remain when `over` ends); watch requests are still served. `drained` runs once no computer and no request
+  // is left (at once for a node without computers), or a reply timeout after `over` at the latest.
+  void drain(std::chrono::seconds over, std::function<void()> drained);
+  bool draining() const { return drain_.has_value(); }
+  // Loads the certificate and key again from their files (a renewed certificate): new connections get the new
+  // one, open connections keep theirs. On failure, false and why; the old certificate stays in use.
+  bool reloadTls(std::string& error);
 
   std::uint16_t port() const { return port_; }
   // "listening on 0.0.0.0:8080 (TLS), Redis at 127.0.0.1:6379, node 1f2e..." for the start-up line.
@@ -69,6 +78,8 @@ class RelayService {
 
  private:
   void accept();
+  bool loadTls(boost::asio::ssl::context& context, std::string& error) const;
+  void drainStep();
   void pauseAccepting();
   void scheduleSweep();
 
@@ -80,7 +91,17 @@ class RelayService {
   std::unique_ptr<RedisLink> redis_;
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<Routes> routes_;
-  std::optional<boost::asio::ssl::context> tls_;
+  // The context new connections get; earlier ones stay alive for the connections made with them.
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::vector<std::shared_ptr<boost::asio::ssl::context>> retiredTls_;
+  struct Drain {
+    TimePoint start;
+    std::chrono::seconds over;
+    std::size_t computers = 0;  // when the drain began
+    std::size_t asked = 0;
+    std::function<void()> drained;
+  };
+  std::optional<Drain> drain_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer sweeper_;
   boost::asio::steady_timer acceptPause_;

@@ -44,6 +44,9 @@ TEST(RelayOptionsTest, CommandLines) {
       {{"--listen", ":1", "--redis", "r:1", "--redis-ca-file", "ca.pem"}, "--redis-ca-file needs --redis-tls"},
       {{"--listen", ":1", "--redis", "r:1", "--redis-tls", "--redis-cert-file", "c.pem"},
        "--redis-cert-file and --redis-key-file go together"},
+      {{"--listen", ":1", "--drain-time", "0"}, "", "0.0.0.0", 1},
+      {{"--listen", ":1", "--drain-time=-1"}, "--drain-time expects whole seconds from 0 to 3600, not \"-1\""},
+      {{"--listen", ":1", "--drain-time", "30s"}, "--drain-time expects whole seconds from 0 to 3600, not \"30s\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -164,6 +167,39 @@ TEST(RelayProgramTest, OneStartUpLineAndNoKeyInTheOutput) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(slurp(out), line);  // nothing after the start-up line
   EXPECT_EQ(slurp(err), "");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RelayProgramTest, SigtermSendsTheComputersAwayThenStops) {
+  char dir[] = "/tmp/kestrova-relay-run-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
+  Child child{::fork()};
+  if (child.pid == 0) {
+    std::freopen(out.c_str(), "w", stdout);
+    std::freopen(err.c_str(), "w", stderr);
+    ::execl(KESTROVA_RELAY_BINARY, "kestrova-relay", "--listen", "127.0.0.1:0", "--drain-time", "5",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(eventually([&] { return slurp(out).find('\n') != std::string::npos; }));
+  const std::string line = slurp(out);
+  const std::size_t at = line.find("listening on 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 23)));
+  FakeComputer computer(port, kKey);
+  ASSERT_TRUE(computer.open());
+  ASSERT_TRUE(eventually([&] { return http(port, "GET", "/health").json().at("computers") == 1; }));
+
+  // The only computer goes at the start of the drain; with nothing left the program ends.
+  const int status = child.finish(SIGTERM);
+  EXPECT_EQ(computer.waitClosed(), std::optional<std::uint16_t>(1001));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(err), "kestrova-relay: stopping: sending 1 computer to other nodes over 5 s\n");
   std::filesystem::remove_all(dir);
 }
 

@@ -121,6 +121,16 @@ class Node {
   Metrics metrics() {
     return onLoop([this] { return service_->metrics(); });
   }
+  // Starts draining over `over`; `drained` turns true when the node is done.
+  void drain(std::chrono::seconds over, std::atomic<bool>& drained) {
+    onLoop([&] {
+      service_->drain(over, [&drained] { drained = true; });
+      return 0;
+    });
+  }
+  bool reloadTls(std::string& error) {
+    return onLoop([&] { return service_->reloadTls(error); });
+  }
   bool waitForComputers(std::size_t n) {
     return eventually([&] { return computers() == n; });
   }
