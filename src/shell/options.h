@@ -1,6 +1,8 @@
 #pragma once
 // Command-line options of kestrova-link.
 
+#include "shell/access_commands.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@ struct Options {
   bool login = false;               // started by the login item
   bool welcome = false;             // show the onboarding window whatever else says
   bool qr = false;                  // print a QR code of the browser page's address with the key
+  std::optional<AccessCommand> access;  // --devices, --forget NAME, --new-key: run that and exit
 };
 
 struct ParsedOptions {

@@ -84,7 +84,7 @@ TEST_F(Peers, LoopbackTrustNeedsALoopbackHostAndNoOtherSite) {
     } else {
       EXPECT_EQ(*reply,
                 "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
-                "Connection: keep-alive\r\n\r\n{\"pair\":true}")
+                "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n{\"pair\":true}")
           << c.what;
     }
   }
