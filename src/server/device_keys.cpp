@@ -5,10 +5,10 @@
 #include "platform/pairing_question.h"
 #include "platform/shared_key.h"
 
+#include <openssl/crypto.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <ctime>
@@ -183,8 +183,9 @@ std::string DeviceKeys::listingText(std::string_view listing) {
       const auto* value = entry->if_contains(member);
       return value && value->is_int64() ? value->as_int64() : std::int64_t{0};
     };
-    out += "  " + PairingQuestion::printableName(text("name")) + "  " + PairingQuestion::printableName(text("address")) +
-           "  " + localTime(number("paired")) + "  " + localTime(number("seen")) + "\n";
+    out += "  " + PairingQuestion::printableName(text("name")) + "  " +
+           PairingQuestion::printableName(text("address")) + "  " + localTime(number("paired")) + "  " +
+           localTime(number("seen")) + "\n";
   }
   return out;
 }

@@ -63,7 +63,8 @@ namespace {
 // The code a pairing page shows beside its question: four digits, which the person compares with the ones on the
 // computer's question, so that a stranger's question asked at the same moment is not taken for theirs.
 bool validCode(const std::string* code) {
-  return code && code->size() == 4 && std::all_of(code->begin(), code->end(), [](char c) { return c >= '0' && c <= '9'; });
+  return code && code->size() == 4 &&
+         std::all_of(code->begin(), code->end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -116,29 +117,27 @@ void Server::pairFromPage(const std::shared_ptr<server_detail::Connection>& conn
   }
   const std::string* name = target.param("watch");
   std::string browser = name && !name->empty() ? *name : std::string("A web browser");
-  question.askToPair(
-      PairAsker{browser, PairAsker::Kind::browser, host, *code},
-      [this, token = lifetime_.token(), connection, host, browser](bool ok) {
-        if (token.expired()) return connection->reply(true, R"({"ok":false})");
-        boost::json::object answer;
-        std::string key;
-        if (ok && devices) {
-          // A key of its own, which can be taken back without the watch having to pair again.
-          const DeviceKeys::Device* device =
-              devices->add(browser, host, static_cast<std::int64_t>(loop_.wallNow()));
-          if (device) key = device->key;
-        } else if (ok) {
-          key = sharedKey();
-        }
-        answer["ok"] = !key.empty();
-        if (!key.empty()) {
-          answer["key"] = key;
-          pairPauses_.erase(host);
-        } else {
-          pairRefused(host);
-        }
-        connection->reply(true, jsonCompact(answer));
-      });
+  question.askToPair(PairAsker{browser, PairAsker::Kind::browser, host, *code}, [this, token = lifetime_.token(),
+                                                                                 connection, host, browser](bool ok) {
+    if (token.expired()) return connection->reply(true, R"({"ok":false})");
+    boost::json::object answer;
+    std::string key;
+    if (ok && devices) {
+      // A key of its own, which can be taken back without the watch having to pair again.
+      const DeviceKeys::Device* device = devices->add(browser, host, static_cast<std::int64_t>(loop_.wallNow()));
+      if (device) key = device->key;
+    } else if (ok) {
+      key = sharedKey();
+    }
+    answer["ok"] = !key.empty();
+    if (!key.empty()) {
+      answer["key"] = key;
+      pairPauses_.erase(host);
+    } else {
+      pairRefused(host);
+    }
+    connection->reply(true, jsonCompact(answer));
+  });
 }
 
 std::string Server::pageLink(bool withKey) {

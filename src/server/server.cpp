@@ -318,7 +318,13 @@ Server::Server(MainLoop& loop, Controller& controller, PairingQuestion* pairing,
       pairing_(pairing),
       keySource_(std::move(key)),
       scratch_(http::kReadSize) {
-  peerHost = [](const tcp::endpoint& peer) { return peer.address().to_string(); };
+  // An IPv4 peer on the dual-stack socket is named as IPv4: that is the address a person knows it by.
+  peerHost = [](const tcp::endpoint& peer) {
+    const auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+  };
   notice = [](std::string_view line) { std::cerr << line << std::endl; };
 }
 

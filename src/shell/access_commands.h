@@ -13,7 +13,7 @@ namespace kestrova {
 struct AccessCommand {
   enum class Kind { devices, forget, newKey };
   Kind kind = Kind::devices;
-  std::string name;  // the browser to forget
+  std::string name;        // the browser to forget
   bool confirmed = false;  // --yes: no question before a new key
 };
 

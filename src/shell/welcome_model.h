@@ -139,7 +139,7 @@ class WelcomeModel {
   void changed();
 
   Sources s_;
-  std::string pageLink_;  // while the code is shown: the link it holds, so that a new address redraws it
+  std::string pageLink_;           // while the code is shown: the link it holds, so that a new address redraws it
   std::vector<Browser> browsers_;  // as last drawn, so that a change (a browser paired, seen, forgotten) redraws
   Repeating timer_;
   Lifetime lifetime_;

@@ -187,13 +187,17 @@ TEST_F(PairingFixture, TheWordsFitTheDeviceAndSayWhereItAsksFrom) {
        "From 192.168.1.66, showing the code 0457.",
        "Only allow a browser that's yours, and only if it shows the code 0457."},
       {{"Wrist", PairAsker::Kind::watch, "192.168.1.7", ""},
-       "Allow the watch \u201CWrist\u201D to control your DAW on this computer?", "From 192.168.1.7.",
+       "Allow the watch \u201CWrist\u201D to control your DAW on this computer?",
+       "From 192.168.1.7.",
        "Only allow a watch that's yours."},
-      {{"Wrist", PairAsker::Kind::watch, "", ""}, "Allow the watch \u201CWrist\u201D to control your DAW on this computer?",
-       "Through the internet relay.", "Only allow a watch that's yours."},
+      {{"Wrist", PairAsker::Kind::watch, "", ""},
+       "Allow the watch \u201CWrist\u201D to control your DAW on this computer?",
+       "Through the internet relay.",
+       "Only allow a watch that's yours."},
       // What arrives from the network is made printable before it is shown, the address and code too.
       {{"B", PairAsker::Kind::browser, "fe80::1\n", "12\x1b"},
-       "Allow the web browser \u201C" "B\u201D to control your DAW on this computer?",
+       "Allow the web browser \u201C"
+       "B\u201D to control your DAW on this computer?",
        "From fe80::1\uFFFD, showing the code 12\uFFFD.",
        "Only allow a browser that's yours, and only if it shows the code 12\uFFFD."},
   };

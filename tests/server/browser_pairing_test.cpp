@@ -20,7 +20,8 @@ class BrowserPairing : public ::testing::Test, public ServerWorld {
     devices.save = [this](const std::string& text) { saved = text; };
     // 127.0.0.1 is this machine; the other loopback addresses stand for devices on the network.
     server.peerHost = [](const boost::asio::ip::tcp::endpoint& peer) {
-      const std::string address = peer.address().to_string();
+      std::string address = peer.address().to_string();
+      if (address.starts_with("::ffff:")) address.erase(0, 7);  // the listener is dual-stack
       if (address == "127.0.0.2") return std::string("192.168.1.66");
       if (address == "127.0.0.3") return std::string("192.168.1.23");
       return address;
@@ -89,7 +90,9 @@ TEST_F(BrowserPairing, TheQuestionSaysWhoAsksAndShowsThePagesCode) {
   EXPECT_EQ(q.kind, PairAsker::Kind::browser);
   EXPECT_EQ(q.address, "192.168.1.66");
   EXPECT_EQ(q.code, "0457");
-  EXPECT_EQ(q.headline(), "Allow the web browser \u201C" "Chrome on Android\u201D to control your DAW on this computer?");
+  EXPECT_EQ(q.headline(),
+            "Allow the web browser \u201C"
+            "Chrome on Android\u201D to control your DAW on this computer?");
   EXPECT_EQ(q.origin(), "From 192.168.1.66, showing the code 0457.");
   EXPECT_NE(q.hint().find("a browser that's yours"), std::string::npos);
   EXPECT_EQ(q.hint().find("watch"), std::string::npos) << "a browser is not a watch";

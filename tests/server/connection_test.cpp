@@ -32,7 +32,8 @@ class Framing : public ::testing::Test, public ServerWorld {
   }
   static std::string refusal() {
     return "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
-           "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n{\"pair\":true}";
+           "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: "
+           "keep-alive\r\n\r\n{\"pair\":true}";
   }
   std::uint16_t port = 0;
 };

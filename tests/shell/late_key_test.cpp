@@ -29,7 +29,8 @@ TEST(LateKey, EveryReaderWaitsOrRefusesThenHasTheKey) {
   ASSERT_TRUE(server.listen(0));
   server.start();
   server.peerHost = [](const boost::asio::ip::tcp::endpoint& peer) {
-    const std::string address = peer.address().to_string();
+    std::string address = peer.address().to_string();
+    if (address.starts_with("::ffff:")) address.erase(0, 7);  // the listener is dual-stack
     return address == "127.0.0.2" ? std::string("192.168.1.66") : address;
   };
   const std::uint16_t port = *server.boundPort();

@@ -97,8 +97,8 @@ bool SecretKeyStore::reachable() {
 KeyStore::Read SecretKeyStore::read() {
   if (!reachable()) return {keptThereBefore(item_) ? Read::Status::failed : Read::Status::absent, {}};
   GError* error = nullptr;
-  gchar* secret =
-      secret_password_lookup_sync(schema(item_), nullptr, &error, "application", application, static_cast<char*>(nullptr));
+  gchar* secret = secret_password_lookup_sync(schema(item_), nullptr, &error, "application", application,
+                                              static_cast<char*>(nullptr));
   if (error) {
     g_error_free(error);
     if (secret) secret_password_free(secret);
@@ -127,7 +127,8 @@ bool SecretKeyStore::write(const std::string& key) {
 }
 
 std::unique_ptr<KeyStore> makeSystemKeyStore(KeyItem item) {
-  return std::make_unique<FallbackKeyStore>(std::make_unique<SecretKeyStore>(item), std::make_unique<FileKeyStore>(item));
+  return std::make_unique<FallbackKeyStore>(std::make_unique<SecretKeyStore>(item),
+                                            std::make_unique<FileKeyStore>(item));
 }
 
 }  // namespace kestrova

@@ -86,7 +86,7 @@ struct GtkDesktop::Welcome {
   GtkWidget* pageAddress = nullptr;
   GtkWidget* pageHint = nullptr;
   GtkWidget* pageMissing = nullptr;
-  std::optional<QrCode> pageCode;  // the code drawn, while it is shown
+  std::optional<QrCode> pageCode;    // the code drawn, while it is shown
   GtkWidget* browserList = nullptr;  // one row per paired browser, rebuilt when the list changes
   GtkWidget* newKeyButton = nullptr;
   std::vector<WelcomeModel::Browser> browsersShown;
@@ -259,10 +259,8 @@ struct GtkDesktop::Welcome {
     setAttributes(title, {pango_attr_weight_new(PANGO_WEIGHT_BOLD)});
     gtk_box_pack_start(GTK_BOX(box), title, TRUE, TRUE, 0);
     newKeyButton = gtk_button_new_with_label("New Key\u2026");
-    g_signal_connect(newKeyButton, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
-                       static_cast<Welcome*>(data)->askNewKey();
-                     }),
-                     this);
+    g_signal_connect(newKeyButton, "clicked",
+                     G_CALLBACK(+[](GtkButton*, gpointer data) { static_cast<Welcome*>(data)->askNewKey(); }), this);
     gtk_box_pack_end(GTK_BOX(box), newKeyButton, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(column), box, FALSE, FALSE, 0);
     browserList = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -296,8 +294,8 @@ struct GtkDesktop::Welcome {
     for (GList* child = children; child; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
     g_list_free(children);
     if (browsers.empty()) {
-      gtk_box_pack_start(GTK_BOX(browserList), secondaryLabel("None. A browser pairs from the remote's page."),
-                         FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(browserList), secondaryLabel("None. A browser pairs from the remote's page."), FALSE,
+                         FALSE, 0);
     }
     for (const auto& browser : browsers) {
       GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
@@ -312,7 +310,8 @@ struct GtkDesktop::Welcome {
       g_object_set_data_full(G_OBJECT(forget), "kestrova-name", g_strdup(browser.name.c_str()), g_free);
       g_signal_connect(forget, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer data) {
                          auto* self = static_cast<Welcome*>(data);
-                         const auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(button), "kestrova-name"));
+                         const auto* name =
+                             static_cast<const char*>(g_object_get_data(G_OBJECT(button), "kestrova-name"));
                          // The row goes with the model's change: keep the name, not the button's storage.
                          const std::string chosen = name ? name : "";
                          if (self->model) self->model->forget(chosen);
