@@ -96,8 +96,8 @@ Options:
                   holds the shared key
   --forget NAME   take one browser's access back at once; it has to pair again
   --new-key       replace the shared key after a warning: the watch (and the
-                  relay) stop working until the watch pairs again; add --yes to
-                  skip the question
+                  relay) stop working until the watch pairs again
+  --yes           with --new-key: no question before the key is replaced
   --login         mark a start by the login item (used by the autostart entry:
                   no onboarding window, and nothing when already running)
   -h, --help      show this help and exit
