@@ -233,8 +233,15 @@ class BrowserStories(unittest.TestCase):
                 # The question names a browser, where it asks from, and the code the page shows.
                 question = self.program.wait_for(
                     r"Allow the web browser .*\s+From (\S+), showing the code (\d{4})\.", 5, start)
+                # Allowed only once the page has shown its code, as a person would.
+                shown = ""
+                for line in phone.stdout:
+                    shown += line
+                    if "the page showed the code" in line:
+                        break
                 self.program.answer("y\n")
                 said, _ = phone.communicate(timeout=120)
+                said = shown + said
             except (AssertionError, subprocess.TimeoutExpired) as failure:
                 phone.kill()
                 said, _ = phone.communicate()
