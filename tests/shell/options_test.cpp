@@ -111,7 +111,8 @@ TEST(Program, AccessCommandsWithoutARunningProgramChangeTheStoreAndPrintNoKey) {
   };
   write(data + "/key", watchKey);
   write(data + "/browsers", R"({"browsers":[{"name":"Firefox","address":"192.168.1.66","paired":1800000000,)"
-                            R"("seen":0,"key":")" + browserKey + R"("}]})");
+                            R"("seen":0,"key":")" +
+                                browserKey + R"("}]})");
   // Port 1: nobody listens there, so the store is used.
   const std::string env = "env -i PATH=/usr/bin:/bin HOME=" + std::string(folder) + " XDG_DATA_HOME=" + folder +
                           "/data DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent KESTROVA_PORT=1 ";
