@@ -541,9 +541,12 @@ function browserName() {
 $('pair-button').addEventListener('click', async () => {
   const button = $('pair-button');
   button.disabled = true;
-  setText('pair-note', 'Answer the question on the computer…');
+  // The computer's question shows this code too: its user allows only when the two match.
+  const code = String(crypto.getRandomValues(new Uint16Array(1))[0] % 10000).padStart(4, '0');
+  setText('pair-note', `On the computer, allow only if the question shows the code ${code}.`);
   try {
-    const reply = await call(`/pairask?watch=${encodeURIComponent(browserName())}`, { method: 'POST', timeout: 90000 });
+    const asked = `/pairask?watch=${encodeURIComponent(browserName())}&code=${code}`;
+    const reply = await call(asked, { method: 'POST', timeout: 90000 });
     const answer = await reply.json();
     if (answer.ok && typeof answer.key === 'string') {
       storeKey(answer.key);

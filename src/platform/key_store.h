@@ -43,7 +43,10 @@ class FallbackKeyStore : public KeyStore {
   Read::Status secondaryStatus_ = Read::Status::missing;
 };
 
+// What is kept: the shared key, or the list of paired browsers with their keys. Both are kept the same way.
+enum class KeyItem { watch, browsers };
+
 // The platform's store for this user (on Linux: the Secret Service when a session offers one, else a file).
-std::unique_ptr<KeyStore> makeSystemKeyStore();
+std::unique_ptr<KeyStore> makeSystemKeyStore(KeyItem item = KeyItem::watch);
 
 }  // namespace kestrova

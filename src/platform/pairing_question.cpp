@@ -18,7 +18,24 @@ PairingQuestion::PairingQuestion(MainLoop& loop, std::unique_ptr<PairingPanel> p
 
 PairingQuestion::~PairingQuestion() { finish(false); }
 
-void PairingQuestion::askToPair(std::string watch, Done done) {
+std::string PairQuestion::headline() const {
+  const char* device = kind == PairAsker::Kind::browser ? "the web browser" : "the watch";
+  return std::string("Allow ") + device + " \u201C" + watch + "\u201D to control your DAW on this computer?";
+}
+
+std::string PairQuestion::origin() const {
+  std::string text = address.empty() ? std::string("Through the internet relay") : "From " + address;
+  if (!code.empty()) text += ", showing the code " + code;
+  return text + ".";
+}
+
+std::string PairQuestion::hint() const {
+  const std::string device = kind == PairAsker::Kind::browser ? "a browser" : "a watch";
+  if (code.empty()) return "Only allow " + device + " that's yours.";
+  return "Only allow " + device + " that's yours, and only if it shows the code " + code + ".";
+}
+
+void PairingQuestion::askToPair(PairAsker asker, Done done) {
   finish(false);
   const std::uint64_t id = ++current_;
   done_ = done ? std::move(done) : Done([](bool) {});
@@ -27,7 +44,12 @@ void PairingQuestion::askToPair(std::string watch, Done done) {
   loop_.after(timeLimit, lifetime_.guard([this, id] { answer(id, false); }));
   shownAt_ = loop_.now();
   const std::weak_ptr<const int> alive = lifetime_.token();
-  PairQuestion question{printableName(watch), mac_, lifetime_.guard([this, id](bool ok) { answer(id, ok); }),
+  PairQuestion question{printableName(asker.name),
+                        mac_,
+                        asker.kind,
+                        printableName(asker.address),
+                        printableName(asker.code),
+                        lifetime_.guard([this, id](bool ok) { answer(id, ok); }),
                         [this, alive] { return !alive.expired() && loop_.now() - shownAt_ >= keyDelay; }};
   panel_->show(std::move(question));
 }

@@ -11,14 +11,33 @@
 
 namespace kestrova {
 
+// Who asks to pair: what they call themselves, what kind of device they are, where they ask from, and the code
+// their own screen shows, so that the person can tell their device from a stranger's.
+struct PairAsker {
+  enum class Kind { watch, browser };
+  std::string name;
+  Kind kind = Kind::watch;
+  std::string address;  // "192.168.1.23"; empty when it came through the relay
+  std::string code;     // empty when the asker shows none
+};
+
 // What the person is asked.
 struct PairQuestion {
-  std::string watch;  // the name the watch gave for itself
+  std::string watch;  // the name the asker gave for itself, made safe to show
   std::string mac;    // this computer's name
+  PairAsker::Kind kind = PairAsker::Kind::watch;
+  std::string address;
+  std::string code;
   // True for "Allow", false for "Don't Allow". Calls after the question has ended do nothing.
   std::function<void(bool)> answer;
-  // Whether a key may answer yet: not in the first moments, when a key meant for another window may still come.
+  // Whether a key or click may answer yet: not in the first moments, when one meant for another window may still
+  // come.
   std::function<bool()> takesKeys;
+
+  // The words, the same in a window and on a terminal: the question, where it comes from, and what to check.
+  std::string headline() const;
+  std::string origin() const;
+  std::string hint() const;
 };
 
 // Puts one question in front of a person: a window, a terminal, or a test.
@@ -47,8 +66,12 @@ class PairingQuestion {
   PairingQuestion(const PairingQuestion&) = delete;
   PairingQuestion& operator=(const PairingQuestion&) = delete;
 
-  // Answers any open question with false, then asks about `watch`; `done` gets the answer exactly once.
-  void askToPair(std::string watch, Done done);
+  // Answers any open question with false, then asks about `asker`; `done` gets the answer exactly once.
+  void askToPair(PairAsker asker, Done done);
+  // A watch that gave only its name.
+  void askToPair(std::string watch, Done done) {
+    askToPair(PairAsker{std::move(watch), PairAsker::Kind::watch, {}, {}}, std::move(done));
+  }
   // Ends the open question with `ok`; nothing when no question is open.
   void finish(bool ok);
   bool asking() const { return static_cast<bool>(done_); }

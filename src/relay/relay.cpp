@@ -146,6 +146,20 @@ void Relay::start() {
   announcer_ = loop_.every(announceInterval, lifetime_.guard([this] { announce(); }));
 }
 
+void Relay::keyChanged() {
+  key_.reset();
+  if (!started_ || base_.base.empty()) return;
+  connected = false;
+  retry = firstRetry;
+  if (task_) {
+    std::shared_ptr<RelaySocket> old = std::move(task_);
+    taskId_ = 0;
+    old->cancel();
+  }
+  connect();
+  announce();
+}
+
 Relay::State Relay::state() const {
   if (base_.base.empty()) return State::off;
   return connected ? State::online : State::goingOnline;

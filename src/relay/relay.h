@@ -75,6 +75,8 @@ class Relay {
   // Connects, starts the 25 s ping and the 300 s announcement, and announces at once. Once only; nothing when
   // off. A refused address is told in one line through `notice`.
   void start();
+  // The shared key was replaced: the channel named by the old key is left and the new key's channel opened.
+  void keyChanged();
 
   State state() const;
   // The base in use ("https://relay.example"); empty when off or refused.

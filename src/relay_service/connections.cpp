@@ -246,6 +246,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     response->set(http::field::server, "kestrova-relay");
     response->set(http::field::content_type, reply.contentType);
     response->set(http::field::cache_control, "no-store");
+    response->set("X-Content-Type-Options", "nosniff");
     if (reply.retryAfter.count() > 0) response->set(http::field::retry_after, std::to_string(reply.retryAfter.count()));
     if (request_.method() != http::verb::head) response->body() = std::move(reply.body);
     response->keep_alive(keepAlive);

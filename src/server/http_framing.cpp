@@ -230,7 +230,8 @@ std::string jsonHead(std::string_view status, std::size_t length, std::string_vi
   char digits[24];
   const auto written = std::to_chars(digits, digits + sizeof digits, length);
   head.append(digits, written.ptr);
-  head += "\r\n";
+  // Every JSON reply holds state or a key: no cache may keep it, and no browser may read it as anything else.
+  head += "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
   head += extraHeaders;
   head += "Connection: keep-alive\r\n\r\n";
   return head;

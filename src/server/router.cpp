@@ -116,7 +116,9 @@ void Server::pairAsk(std::string watch, Reply reply) {
     return reply(R"({"ok":false,"error":"Kestrova Link is waiting for the keyring to open; pair again shortly."})");
   }
   PairingQuestion& question = pairing_ ? *pairing_ : PairingQuestion::shared();
-  question.askToPair(std::move(watch), [this, token = lifetime_.token(), reply = std::move(reply)](bool ok) {
+  // The watch's code, when its app shows one; a code of any other form is not shown.
+  PairAsker asker{std::move(watch), PairAsker::Kind::watch, askerAddress_.value_or(std::string()), {}};
+  question.askToPair(std::move(asker), [this, token = lifetime_.token(), reply = std::move(reply)](bool ok) {
     boost::json::object answer;
     const bool alive = !token.expired();
     answer["ok"] = ok && alive;

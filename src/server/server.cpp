@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "server/device_keys.h"
 #include "server/http_framing.h"
 #include "server/local_address.h"
 #include "server/routes.h"
@@ -317,7 +318,13 @@ Server::Server(MainLoop& loop, Controller& controller, PairingQuestion* pairing,
       pairing_(pairing),
       keySource_(std::move(key)),
       scratch_(http::kReadSize) {
-  peerHost = [](const tcp::endpoint& peer) { return peer.address().to_string(); };
+  // An IPv4 peer on the dual-stack socket is named as IPv4: that is the address a person knows it by.
+  peerHost = [](const tcp::endpoint& peer) {
+    const auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+  };
   notice = [](std::string_view line) { std::cerr << line << std::endl; };
 }
 
@@ -355,9 +362,14 @@ std::optional<std::string> Server::ipv4() {
 }
 
 const std::string& Server::sharedKey() {
+  // Asked before the key store has answered, the source could only give an empty key, and that would be kept.
+  static const std::string unknown;
+  if (!keyKnown()) return unknown;
   if (!key_) key_ = keySource_ ? keySource_() : SharedKey::key();
   return *key_;
 }
+
+void Server::keyChanged() { key_.reset(); }
 
 void Server::start() {
   attach();
@@ -540,10 +552,15 @@ void Server::dispatch(const std::shared_ptr<Connection>& connection, const http:
   // The page's files hold nothing of the DAW: anybody may load them, to pair with the button they show.
   if (auto page = web::pageReply(head)) return connection->replyWith(page->head, page->body);
   const bool local = connection->loopback && http::cameFromThisMachine(head, connection->localPort);
+  if (local && deviceRoute(connection, head)) return;
   if (!local) {
     // Until the key store has answered, a key cannot be checked: say so, rather than ask the watch to pair again.
     if (head.key && !keyKnown()) return connection->replyUnavailable(http::kKeyNotReadyBody);
-    const bool keyed = head.key && http::keyMatches(head.key, sharedKey());
+    bool keyed = head.key && http::keyMatches(head.key, sharedKey());
+    if (!keyed && head.key && devices && devices->find(*head.key)) {
+      keyed = true;
+      devices->seen(*head.key, static_cast<std::int64_t>(loop_.wallNow()));
+    }
     if (!keyed) {
       if (pageMayAskToPair(head)) return pairFromPage(connection, head);
       return connection->reply(false, http::kRefusalBody);
@@ -554,7 +571,10 @@ void Server::dispatch(const std::shared_ptr<Connection>& connection, const http:
     forgetUnkeyed(connection.get());
   }
   if (std::string_view(head.target).starts_with(kLevelsPrefix)) return streamLevels(connection);
+  // The router learns where a pairing question comes from; the relay's requests come from nowhere it can name.
+  askerAddress_ = connection->host;
   request(head.method, head.target, [connection](std::string_view body) { connection->reply(true, body); });
+  askerAddress_.reset();
 }
 
 }  // namespace kestrova

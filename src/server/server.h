@@ -22,6 +22,7 @@
 namespace kestrova {
 
 class Controller;
+class DeviceKeys;
 class PairingQuestion;
 
 namespace http {
@@ -62,8 +63,12 @@ class Server {
   // How long a connection may take to send a complete request head, and how often that is checked.
   static constexpr double headTimeout = 10.0;
   static constexpr double sweepInterval = 1.0;
-  // After a browser without the key was not allowed, how long before one may ask again.
+  // After a browser without the key was not allowed (or not answered), how long before that address may ask again;
+  // each further refusal doubles the pause, up to the longest. Other addresses may ask at once.
   static constexpr double pairCoolOff = 30.0;
+  static constexpr double longestPairPause = 3600.0;
+  // Addresses whose refusals are remembered at most.
+  static constexpr std::size_t pairPauseLimit = 4096;
 
   // `pairing` null: PairingQuestion::shared(). `key` empty: the program's shared key.
   Server(MainLoop& loop, Controller& controller, PairingQuestion* pairing = nullptr,
@@ -100,6 +105,8 @@ class Server {
   // The page's address on the local network ("http://192.168.1.20:47833/app/"), with the key in the fragment
   // when `withKey`; empty without an address or a listener.
   std::string pageLink(bool withKey);
+  // The name the QR code's key is listed under.
+  static constexpr const char* kQrDeviceName = "QR code";
 
   // Whether a peer is this machine.
   static bool isLoopback(const boost::asio::ip::tcp::endpoint& peer);
@@ -118,6 +125,12 @@ class Server {
   // key gets a 503 that says why, and a pairing question is refused, as there is no key to give.
   std::function<bool()> keyReady;
   bool keyKnown() const;
+  // Browsers with keys of their own (null: a browser that pairs gets the shared key). Read once the key is known.
+  DeviceKeys* devices = nullptr;
+  // The shared key is to be replaced (`kestrova-link --new-key` from this machine). Null: not offered.
+  std::function<void()> onNewKey;
+  // The shared key was replaced: the next check asks the source again.
+  void keyChanged();
   // Benchmark seam: called when a request head is complete, before it is judged and routed.
   std::function<void()> onHead;
   // Open connections at most (from the open-file limit), and connections per peer address that has not shown the
@@ -160,6 +173,10 @@ class Server {
   // A browser on another device without the key asks to pair: one question at a time, and a pause after a no.
   void pairFromPage(const std::shared_ptr<server_detail::Connection>& connection, const http::RequestHead& head);
   const std::string& sharedKey();
+  // Requests only this machine's own programs may make: the paired browsers, forgetting one, a new shared key.
+  bool deviceRoute(const std::shared_ptr<server_detail::Connection>& connection, const http::RequestHead& head);
+  double pairPause(const std::string& host) const;
+  void pairRefused(const std::string& host);
   std::string localAddress();
   std::shared_ptr<const std::string> currentState();
   bool closeOldestUnkeyed(const std::string* host);
@@ -183,7 +200,12 @@ class Server {
   double recentStateAt_ = 0;
   std::string ip_;
   std::optional<double> ipCheckedAt_;
-  double pairBlockedUntil_ = -1;
+  struct PairPause {
+    int refusals = 0;
+    double until = 0;
+  };
+  std::unordered_map<std::string, PairPause> pairPauses_;  // per address of a browser that was refused
+  std::optional<std::string> askerAddress_;  // where the request being routed came from; absent: the relay
   // One read buffer for every connection: a read copies what it keeps, so idle and parked connections hold none.
   std::vector<char> scratch_;
   Lifetime lifetime_;  // last: late completions and ticks do nothing once the server is gone

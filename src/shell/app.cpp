@@ -1,6 +1,8 @@
 #include "shell/app.h"
 
 #include "controller/track_colors_hooks.h"
+#include "platform/key_store.h"
+#include "platform/shared_key.h"
 #include "platform/user_defaults.h"
 #include "shell/demo_port.h"
 #include "shell/qr_code.h"
@@ -88,7 +90,10 @@ App::App(const Options& options)
                           PairingQuestion::computerName(), [this] { key_.whenKnown([this] { pairing_.start(); }); },
                           [this] { loop_.stop(); }, &advertiser_, nullptr}),
       signals_(loop_.io(), SIGINT, SIGTERM) {
-  server_.keyReady = [this] { return key_.known(); };
+  // A key is checked only once both the shared key and the browsers' keys are known.
+  server_.keyReady = [this] { return key_.known() && browsersFetch_.known(); };
+  server_.devices = &devices_;
+  server_.onNewKey = [this] { newKey(); };
   launch_.desktop = desktop_.desktop != nullptr;
   launch_.portSet = std::getenv("KESTROVA_PORT") != nullptr;
   launch_.atLogin = options.login;
@@ -127,6 +132,7 @@ Controller::Services App::services() {
 }
 
 App::~App() {
+  keyWriter_.drain();  // a change of keys still being written is not lost by quitting
   // The widgets go first, while the shell's models they show are still there.
   desktop_.desktop.reset();
   TrackColors::install(nullptr);
@@ -171,6 +177,53 @@ std::string App::pageCode() {
          qrTerminalText(*code);
 }
 
+void App::browsersKnown() {
+  const std::string text = browsersFetch_.key();
+  const bool readable = text != KeyFetch::unreadable;
+  if (readable && !devices_.load(text)) {
+    std::cerr << "Kestrova Link: the stored list of paired browsers is damaged; they have to pair again." << std::endl;
+  }
+  if (!readable) {
+    // Writing now would replace a list that is only out of reach for the moment.
+    std::cerr << "Kestrova Link: the paired browsers cannot be read now (is the keyring locked?); a browser paired "
+                 "now works until Kestrova Link quits."
+              << std::endl;
+    return;
+  }
+  devices_.save = [this](const std::string& list) {
+    keyWriter_.async([this, list] {
+      auto store = makeSystemKeyStore(KeyItem::browsers);
+      store->read();
+      if (store->write(list)) return;
+      loop_.post([] {
+        std::cerr << "Kestrova Link: could not save the paired browsers; a change made now lasts until Kestrova Link "
+                     "quits."
+                  << std::endl;
+      });
+    });
+  };
+}
+
+void App::newKey() {
+  std::string key = SharedKey::make();
+  if (key.size() != SharedKey::length) {
+    std::cerr << "Kestrova Link: could not make a new key; the old one stays." << std::endl;
+    return;
+  }
+  key_.replace(key);
+  server_.keyChanged();
+  relay_.keyChanged();
+  std::cerr << "Kestrova Link: the watch key was replaced; the watch has to pair again." << std::endl;
+  keyWriter_.async([this, key = std::move(key)] {
+    auto store = makeSystemKeyStore();
+    store->read();
+    if (store->write(key)) return;
+    loop_.post([] {
+      std::cerr << "Kestrova Link: could not save the new watch key; after a restart the old one is back." << std::endl;
+    });
+  });
+}
+
 int App::run(std::ostream& out) {
   signals_.async_wait([this](const boost::system::error_code& error, int) {
     if (!error) loop_.stop();
@@ -189,6 +242,8 @@ int App::run(std::ostream& out) {
   if (!midi_.notice.empty()) std::cerr << midi_.notice << std::endl;
   if (!demo_) workspace_.start();
   key_.start();
+  browsersFetch_.start();
+  browsersFetch_.whenKnown([this] { browsersKnown(); });
   if (demo_ && !launch_.portSet) {
     const std::string moved = listenForDemo(server_, Server::port());
     if (!moved.empty()) std::cerr << moved << std::endl;
@@ -205,7 +260,12 @@ int App::run(std::ostream& out) {
     demo_->launch();
   }
   out << summary() << std::endl;
-  if (qr_) out << pageCode() << std::flush;
+  if (qr_) {
+    // The code holds a key: it is printed once the key store has answered, never with a key not yet known.
+    if (!server_.keyKnown()) out << "The QR code follows once the keyring has answered." << std::endl;
+    auto print = [this, &out] { out << pageCode() << std::flush; };
+    key_.whenKnown([this, print] { browsersFetch_.whenKnown(print); });
+  }
   loop_.run();
   return 0;
 }

@@ -15,12 +15,14 @@
 #include "platform/linux/no_window_capture.h"
 #include "platform/linux/single_instance.h"
 #include "platform/pairing_question.h"
+#include "platform/serial_queue.h"
 #include "reader/ardour/ardour_reader.h"
 #include "reader/ax_logic_ax.h"
 #include "reader/ax_logic_menu.h"
 #include "reader/track_colors.h"
 #include "relay/pairing.h"
 #include "relay/relay.h"
+#include "server/device_keys.h"
 #include "server/server.h"
 #include "shell/desktop_module.h"
 #include "shell/key_fetch.h"
@@ -65,6 +67,9 @@ class App {
 
   // The QR code of the page's address with the key, for the terminal (--qr).
   std::string pageCode();
+  void browsersKnown();
+  // Replaces the shared key (kestrova-link --new-key): the watch must pair again, the relay moves to the new key.
+  void newKey();
 
   AsioLoop loop_;
   GlibPump glib_;  // GTK and the D-Bus services run on the same loop
@@ -89,6 +94,9 @@ class App {
   Controller controller_;
   std::unique_ptr<PairingQuestion> question_;  // in a window on the desktop; otherwise on the terminal
   KeyFetch key_{loop_, KeyFetch::readSystemKey};
+  KeyFetch browsersFetch_{loop_, KeyFetch::readSystemBrowsers};
+  DeviceKeys devices_;
+  SerialQueue keyWriter_{"kestrova.keys"};  // the key store may wait on a keyring: never on the loop
   Server server_;
   Relay relay_;
   Pairing pairing_;

@@ -61,4 +61,11 @@ std::string KeyFetch::readSystemKey() {
   return key.value();
 }
 
+std::string KeyFetch::readSystemBrowsers() {
+  auto store = makeSystemKeyStore(KeyItem::browsers);
+  KeyStore::Read read = store->read();
+  if (read.status == KeyStore::Read::Status::failed) return unreadable;
+  return read.status == KeyStore::Read::Status::found ? std::move(read.key) : std::string();
+}
+
 }  // namespace kestrova

@@ -31,9 +31,14 @@ class KeyFetch {
   const std::string& key() const { return key_; }
   // Runs `task` on the loop thread once the key is known: at once when it already is, else in the order given.
   void whenKnown(std::function<void()> task);
+  // A new key took the old one's place (loop thread, once known).
+  void replace(std::string key) { key_ = std::move(key); }
 
   // The program's read: the system key store, the user defaults' older key, or a new key.
   static std::string readSystemKey();
+  // The program's list of paired browsers as stored (empty when there is none), or `unreadable`.
+  static std::string readSystemBrowsers();
+  static constexpr const char* unreadable = "\x01";
 
  private:
   struct Handover;

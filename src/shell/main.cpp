@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
     std::cout << versionText("kestrova-link") << "\n";
     return 0;
   }
+  if (parsed.options.access) {
+    return runAccessCommand(*parsed.options.access, Server::port(), std::cin, std::cout, std::cerr);
+  }
   // A watch that hangs up mid-reply must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
 

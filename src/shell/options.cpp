@@ -10,6 +10,7 @@ bool validMidi(const std::string& value) { return value == "jack" || value == "a
 
 ParsedOptions parseOptions(const std::vector<std::string>& args) {
   ParsedOptions parsed;
+  bool yes = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
@@ -26,6 +27,24 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       parsed.options.welcome = true;
     } else if (arg == "--qr") {
       parsed.options.qr = true;
+    } else if (arg == "--devices") {
+      parsed.options.access = AccessCommand{AccessCommand::Kind::devices, {}, false};
+    } else if (arg == "--new-key") {
+      parsed.options.access = AccessCommand{AccessCommand::Kind::newKey, {}, false};
+    } else if (arg == "--yes") {
+      yes = true;
+    } else if (arg == "--forget" || arg.rfind("--forget=", 0) == 0) {
+      std::string name;
+      if (arg == "--forget") {
+        if (i + 1 == args.size()) {
+          parsed.error = "option --forget needs the name of a paired browser (see --devices)";
+          return parsed;
+        }
+        name = args[++i];
+      } else {
+        name = arg.substr(9);
+      }
+      parsed.options.access = AccessCommand{AccessCommand::Kind::forget, name, false};
     } else if (arg == "--midi" || arg.rfind("--midi=", 0) == 0) {
       std::string value;
       if (arg == "--midi") {
@@ -47,6 +66,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       return parsed;
     }
   }
+  if (parsed.options.access) parsed.options.access->confirmed = yes;
   return parsed;
 }
 
@@ -71,6 +91,13 @@ Options:
   --qr            print a QR code that opens the browser remote on a phone of the
                   local network, already paired (it holds the key: show it to
                   nobody else); the remote is at http://ADDRESS:PORT/app/
+  --devices       list the browsers paired with this computer (name, address,
+                  when paired, when last seen); the watch is not listed: it
+                  holds the shared key
+  --forget NAME   take one browser's access back at once; it has to pair again
+  --new-key       replace the shared key after a warning: the watch (and the
+                  relay) stop working until the watch pairs again
+  --yes           with --new-key: no question before the key is replaced
   --login         mark a start by the login item (used by the autostart entry:
                   no onboarding window, and nothing when already running)
   -h, --help      show this help and exit

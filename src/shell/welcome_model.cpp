@@ -9,7 +9,10 @@
 #include "shell/relay_link.h"
 #include "surface/mcu.h"
 
+#include "server/device_keys.h"
+
 #include <algorithm>
+#include <ctime>
 #include <tuple>
 #include <utility>
 
@@ -48,7 +51,10 @@ void WelcomeModel::refresh() {
   std::string link = showingPageCode ? s_.server.pageLink(true) : std::string();
   const bool linkChanged = link != pageLink_;
   pageLink_ = std::move(link);
-  if (before != saved || linkChanged) changed();
+  auto listed = browsers();
+  const bool browsersChanged = listed != browsers_;
+  browsers_ = std::move(listed);
+  if (before != saved || linkChanged || browsersChanged) changed();
 }
 
 void WelcomeModel::newCode() {
@@ -127,6 +133,44 @@ std::vector<WelcomeModel::Step> WelcomeModel::steps() const {
   }
   steps.push_back(watch);
   return steps;
+}
+
+namespace {
+std::string localTime(std::int64_t seconds, const char* format) {
+  const std::time_t at = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&at, &local);
+  char text[32];
+  std::strftime(text, sizeof text, format, &local);
+  return text;
+}
+}  // namespace
+
+std::vector<WelcomeModel::Browser> WelcomeModel::browsers() const {
+  std::vector<Browser> out;
+  if (!s_.server.devices || !s_.server.keyKnown()) return out;
+  for (const auto& device : s_.server.devices->devices()) {
+    std::string detail = device.address.empty() ? std::string() : device.address + ", ";
+    detail += "paired " + localTime(device.pairedAt, "%Y-%m-%d %H:%M");
+    detail += device.lastSeen > 0 ? ", last seen " + localTime(device.lastSeen, "%Y-%m-%d %H:%M")
+                                  : std::string(", not seen since");
+    out.push_back({device.name, std::move(detail)});
+  }
+  return out;
+}
+
+void WelcomeModel::forget(const std::string& name) {
+  if (!s_.server.devices || !s_.server.devices->forget(name)) return;
+  browsers_ = browsers();
+  changed();
+}
+
+bool WelcomeModel::canMakeNewKey() const { return s_.server.keyKnown() && static_cast<bool>(s_.server.onNewKey); }
+
+void WelcomeModel::newKey() {
+  if (!canMakeNewKey()) return;
+  s_.server.onNewKey();
+  changed();
 }
 
 std::string WelcomeModel::footer() const {

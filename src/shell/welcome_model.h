@@ -101,6 +101,22 @@ class WelcomeModel {
   void togglePageCode();
   void hidePageCode();
 
+  // The paired browsers as the window lists them (no keys), and their Forget buttons.
+  struct Browser {
+    std::string name;
+    std::string detail;  // "192.168.1.23, paired 2026-12-18 03:10, last seen 03:12"
+
+    bool operator==(const Browser&) const = default;
+  };
+  std::vector<Browser> browsers() const;
+  void forget(const std::string& name);
+  // "New Key…": replaces the shared key, after the window has shown newKeyWarning and the person agreed.
+  static constexpr const char* newKeyWarning =
+      "A new key replaces the one the watch uses: the watch, and the relay with it, stop working until the watch "
+      "pairs again. Paired browsers keep their own keys.";
+  bool canMakeNewKey() const;
+  void newKey();
+
   // "ABCDEF" as "ABC DEF": the first three characters, a space and the last three.
   static std::string displayCode(const std::string& code);
 
@@ -123,7 +139,8 @@ class WelcomeModel {
   void changed();
 
   Sources s_;
-  std::string pageLink_;  // while the code is shown: the link it holds, so that a new address redraws it
+  std::string pageLink_;           // while the code is shown: the link it holds, so that a new address redraws it
+  std::vector<Browser> browsers_;  // as last drawn, so that a change (a browser paired, seen, forgotten) redraws
   Repeating timer_;
   Lifetime lifetime_;
 };

@@ -230,13 +230,25 @@ class BrowserStories(unittest.TestCase):
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             try:
                 self.program.wait_for(r"Allow\? \[y/N\]", 120, start)
+                # The question names a browser, where it asks from, and the code the page shows.
+                question = self.program.wait_for(
+                    r"Allow the web browser .*\s+From (\S+), showing the code (\d{4})\.", 5, start)
+                # Allowed only once the page has shown its code, as a person would.
+                shown = ""
+                for line in phone.stdout:
+                    shown += line
+                    if "the page showed the code" in line:
+                        break
                 self.program.answer("y\n")
                 said, _ = phone.communicate(timeout=120)
+                said = shown + said
             except (AssertionError, subprocess.TimeoutExpired) as failure:
                 phone.kill()
                 said, _ = phone.communicate()
                 raise AssertionError(f"{failure}\nThe phone said:\n{said}") from None
             self.assertEqual(phone.returncode, 0, said)
+            self.assertEqual(question.group(1), f"{net}.2")
+            self.assertIn(f"the page showed the code {question.group(2)}", said)
         finally:
             subprocess.run(["ip", "link", "del", outside], stderr=subprocess.DEVNULL)
             subprocess.run(["ip", "netns", "del", namespace], check=False)
@@ -252,6 +264,10 @@ def phone(url):
         assert rows(driver) == [], "tracks were shown before pairing"
         assert driver.find_element("id", "position").text == "–", "a position was shown before pairing"
         driver.find_element("id", "pair-button").click()
+        wait(driver, lambda d: re.search(r"code \d{4}", d.find_element("id", "pair-note").text), 30,
+             "the page did not show a code to compare")
+        code = re.search(r"code (\d{4})", driver.find_element("id", "pair-note").text).group(1)
+        print(f"the page showed the code {code}", flush=True)
         wait(driver, lambda d: len(rows(d)) == 24, 120, "no tracks after Allow")
         wait(driver, lambda d: status(d) == "Connected to Logic Pro")
         stored = driver.execute_script("return localStorage.getItem('kestrova-key') || ''")

@@ -175,3 +175,38 @@ TEST_F(PairingFixture, TheWatchNameIsShownPrintableAndShortened) {
   }
   question->finish(false);
 }
+
+TEST_F(PairingFixture, TheWordsFitTheDeviceAndSayWhereItAsksFrom) {
+  struct Case {
+    PairAsker asker;
+    std::string headline, origin, hint;
+  };
+  const Case cases[] = {
+      {{"Pixel", PairAsker::Kind::browser, "192.168.1.66", "0457"},
+       "Allow the web browser \u201CPixel\u201D to control your DAW on this computer?",
+       "From 192.168.1.66, showing the code 0457.",
+       "Only allow a browser that's yours, and only if it shows the code 0457."},
+      {{"Wrist", PairAsker::Kind::watch, "192.168.1.7", ""},
+       "Allow the watch \u201CWrist\u201D to control your DAW on this computer?",
+       "From 192.168.1.7.",
+       "Only allow a watch that's yours."},
+      {{"Wrist", PairAsker::Kind::watch, "", ""},
+       "Allow the watch \u201CWrist\u201D to control your DAW on this computer?",
+       "Through the internet relay.",
+       "Only allow a watch that's yours."},
+      // What arrives from the network is made printable before it is shown, the address and code too.
+      {{"B", PairAsker::Kind::browser, "fe80::1\n", "12\x1b"},
+       "Allow the web browser \u201C"
+       "B\u201D to control your DAW on this computer?",
+       "From fe80::1\uFFFD, showing the code 12\uFFFD.",
+       "Only allow a browser that's yours, and only if it shows the code 12\uFFFD."},
+  };
+  for (const Case& c : cases) {
+    question->askToPair(c.asker, answers.to(c.asker.name));
+    const PairQuestion& q = panel->question();
+    EXPECT_EQ(q.headline(), c.headline);
+    EXPECT_EQ(q.origin(), c.origin);
+    EXPECT_EQ(q.hint(), c.hint);
+  }
+  question->finish(false);
+}

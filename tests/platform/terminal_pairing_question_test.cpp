@@ -80,7 +80,8 @@ TEST_F(TerminalFixture, AsksOnTheTerminalAndTakesOnlyAnExplicitYes) {
   for (const auto& c : cases) {
     got.reset();
     ask("Wrist");
-    EXPECT_NE(screen().find("Allow \u201CWrist\u201D to control your DAW on this computer?"), std::string::npos);
+    EXPECT_NE(screen().find("Allow the watch \u201CWrist\u201D to control your DAW on this computer?"),
+              std::string::npos);
     type(c.typed);
     waitForAnswer();
     EXPECT_EQ(got, std::optional<bool>(c.allowed)) << c.typed;

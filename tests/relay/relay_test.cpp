@@ -499,5 +499,34 @@ TEST_F(RelayLogic, LateRepliesAndEventsAfterTheRelayIsGoneDoNothing) {
   EXPECT_TRUE(kept->sent.empty());
 }
 
+TEST(RelayNewKey, LeavesTheOldChannelAndOpensAndAnnouncesTheNewKeys) {
+  SimLoop loop;
+  auto* transport = new FakeTransport(loop);
+  std::string key = kKey;
+  Relay relay(
+      loop, [](std::string_view, std::string_view, Server::Reply reply) { reply("{}"); },
+      Relay::Settings{"https://relay.example.com", "", false}, std::unique_ptr<RelayTransport>(transport),
+      [&key] { return key; });
+  relay.timeZone = [] { return std::string("Europe/Berlin"); };
+  relay.computerName = [] { return std::string("Studio"); };
+  relay.start();
+  transport->sockets.back()->events.opened();
+  loop.runReady();
+  ASSERT_EQ(relay.state(), Relay::State::online);
+
+  key = std::string(43, 'n');
+  relay.keyChanged();
+  ASSERT_EQ(transport->sockets.size(), 2u);
+  EXPECT_EQ(transport->sockets[0]->cancels, 1);
+  EXPECT_EQ(transport->sockets[1]->url, "wss://relay.example.com/m/" + key + "/connect?tz=Europe/Berlin");
+  EXPECT_EQ(relay.address(), "https://relay.example.com/m/" + key);
+  EXPECT_NE(transport->postsTo("/announce").back()->body.find(key), std::string::npos);
+  // The old socket's late events are stale: they neither reconnect nor mark the link online.
+  transport->sockets[0]->events.failed();
+  loop.advance(Relay::firstRetry * 2);
+  EXPECT_EQ(transport->sockets.size(), 2u);
+  EXPECT_EQ(relay.state(), Relay::State::goingOnline);
+}
+
 }  // namespace
 }  // namespace kestrova

@@ -32,7 +32,8 @@ class Framing : public ::testing::Test, public ServerWorld {
   }
   static std::string refusal() {
     return "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
-           "Connection: keep-alive\r\n\r\n{\"pair\":true}";
+           "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: "
+           "keep-alive\r\n\r\n{\"pair\":true}";
   }
   std::uint16_t port = 0;
 };
@@ -45,7 +46,7 @@ TEST_F(Framing, ReplyBytesAreExact) {
   const std::string body = bodyOf(*reply);
   EXPECT_EQ(reply->substr(0, reply->size() - body.size()),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\nConnection: keep-alive\r\n\r\n");
+                "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(json(body).at("v").as_int64(), server.version);
   EXPECT_TRUE(c->received.empty());
 }

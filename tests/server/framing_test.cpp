@@ -131,12 +131,13 @@ TEST(BodyLength, FromTheHead) {
 }
 
 TEST(ReplyHead, ExactBytes) {
+  EXPECT_EQ(replyHead(true, 2) + "{}",
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nCache-Control: "
+            "no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n{}");
   EXPECT_EQ(
-      replyHead(true, 2) + "{}",
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\n{}");
-  EXPECT_EQ(replyHead(false, 13) + std::string(kRefusalBody),
-            "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
-            "Connection: keep-alive\r\n\r\n{\"pair\":true}");
+      replyHead(false, 13) + std::string(kRefusalBody),
+      "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
+      "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n{\"pair\":true}");
   EXPECT_NE(replyHead(true, 0).find("Content-Length: 0\r\n"), std::string::npos);
   EXPECT_NE(replyHead(true, 1234567).find("Content-Length: 1234567\r\n"), std::string::npos);
 }

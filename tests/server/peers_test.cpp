@@ -82,9 +82,10 @@ TEST_F(Peers, LoopbackTrustNeedsALoopbackHostAndNoOtherSite) {
     if (c.admitted) {
       EXPECT_EQ(statusOf(*reply), "HTTP/1.1 200 OK") << c.what;
     } else {
-      EXPECT_EQ(*reply,
-                "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
-                "Connection: keep-alive\r\n\r\n{\"pair\":true}")
+      EXPECT_EQ(
+          *reply,
+          "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
+          "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n{\"pair\":true}")
           << c.what;
     }
   }

@@ -129,7 +129,7 @@ class PagePairing : public ::testing::Test, public ServerWorld {
                   std::string method = "POST") {
     // A fresh connection each time: one without the key that stays silent for 10 s is closed.
     c = std::make_unique<LoopbackClient>(loop, port);
-    std::string request = method + " /pairask?watch=Chrome%20on%20Android HTTP/1.1\r\nHost: " + host + "\r\n";
+    std::string request = method + " /pairask?watch=Chrome%20on%20Android&code=1234 HTTP/1.1\r\nHost: " + host + "\r\n";
     if (!origin.empty()) request += "Origin: " + origin + "\r\nSec-Fetch-Site: same-origin\r\n";
     c->send(request + "\r\n");
     return c->received;

@@ -1,7 +1,7 @@
-// The real program on a display of its own (Xvfb) and a session bus of its own, where no panel hosts status icons:
-// the onboarding window shows its four steps and its own Quit and "Open at Login" in the accessibility tree, a
-// pairing question from loopback is answered "Allow" by Return, and the menu's "Open at Login" ticks only when the
-// autostart entry could be written.
+// The real program on a display of its own (Xvfb) and a session bus of its own, where no panel hosts status icons: the
+// onboarding window shows its four steps and its own Quit and "Open at Login" in the accessibility tree, a pairing
+// question from loopback is left open by Return and answered by a click on "Allow", and the menu's "Open at Login"
+// ticks only when the autostart entry could be written.
 
 #include "shell/welcome_model.h"
 #include "support/temp_home.h"
@@ -329,7 +329,7 @@ bool missingForCi(std::string& what) {
     GTEST_SKIP() << why;                                                                            \
   } while (false)
 
-TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndReturnAllowsAPairingWatch) {
+TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndOnlyAClickAllowsAPairingWatch) {
   std::string missing;
   if (missingForCi(missing)) {
     if (std::getenv("KESTROVA_REQUIRE_XVFB")) FAIL() << "KESTROVA_REQUIRE_XVFB is set but " << missing;
@@ -439,18 +439,23 @@ TEST(DesktopUnderXvfb, OnboardingShowsFourStepsAndReturnAllowsAPairingWatch) {
       << fileText(root + "/program.log");
 
   auto answer = std::async(std::launch::async, [port] { return get(port, "/pairask?watch=Test%20Watch"); });
-  const std::string question = "Allow \u201CTest Watch\u201D to control your DAW on this computer?";
+  const std::string question = "Allow the watch \u201CTest Watch\u201D to control your DAW on this computer?";
   ASSERT_TRUE(eventually([&] { return has(programNames(), question); })) << "no pairing window; the program said:\n"
                                                                          << fileText(root + "/program.log");
   EXPECT_TRUE(has(programNames(), "Only allow a watch that's yours."));
-  // Keys in the question's first half second are ignored; Return is pressed until it answers.
-  // Each press gets a second to answer, so that no spare Return reaches the window behind.
+  EXPECT_TRUE(has(programNames(), "From 127.0.0.1."));
+  // No key allows: Return, pressed well after the question's first half second, leaves it open.
+  for (int i = 0; i < 3; ++i) {
+    atspi_generate_keyboard_event(keyReturn, nullptr, ATSPI_KEY_SYM, nullptr);
+    EXPECT_NE(answer.wait_for(1s), std::future_status::ready) << "Return answered the question";
+  }
+  // A click on "Allow" does.
   bool answered = false;
   for (int i = 0; i < 30 && !answered; ++i) {
-    atspi_generate_keyboard_event(keyReturn, nullptr, ATSPI_KEY_SYM, nullptr);
+    pressProgramButton("Allow");
     answered = answer.wait_for(1s) == std::future_status::ready;
   }
-  ASSERT_TRUE(answered) << "Return did not answer the question";
+  ASSERT_TRUE(answered) << "a click on Allow did not answer the question";
   const std::string body = answer.get();
   EXPECT_EQ(body.rfind("{\"ok\":true,\"key\":\"", 0), 0u) << body;
   EXPECT_TRUE(eventually([&] { return !has(programNames(), question); })) << "the pairing window stayed";

@@ -1,6 +1,7 @@
 // The onboarding checklist: what each row says as the state changes, refreshed by its own one-second timer, and
 // the pairing code a person asks for.
 
+#include "server/device_keys.h"
 #include "shell/qr_code.h"
 #include "shell_fixture.h"
 
@@ -208,4 +209,32 @@ TEST(WelcomeModel, ThePageCodeIsShownOnlyOnRequestAndFollowsTheAddress) {
   w.model->hidePageCode();
   w.loop.advance(WelcomeModel::refreshInterval + Server::ipRefresh);
   EXPECT_EQ(w.changes, changes);
+}
+
+TEST(WelcomeModel, PairedBrowsersAreListedAndForgottenAndANewKeyIsOnlyOffered) {
+  WelcomeWorld w;
+  DeviceKeys devices;
+  w.server.devices = &devices;
+  int newKeys = 0;
+  EXPECT_FALSE(w.model->canMakeNewKey()) << "the program offers it; a server without it has none";
+  w.server.onNewKey = [&] { ++newKeys; };
+  w.loop.setWallNow(1'800'000'000);
+  const std::string key = devices.add("Firefox", "192.168.1.66", 1'800'000'000)->key;
+  w.changes = 0;
+  w.loop.advance(1);
+  EXPECT_GT(w.changes, 0) << "a newly paired browser redraws the window";
+  const auto listed = w.model->browsers();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "Firefox");
+  EXPECT_EQ(listed[0].detail.rfind("192.168.1.66, paired ", 0), 0u) << listed[0].detail;
+  EXPECT_NE(listed[0].detail.find("not seen since"), std::string::npos);
+  for (const auto& b : listed) EXPECT_EQ(b.detail.find(key), std::string::npos);
+
+  w.model->forget("Firefox");
+  EXPECT_TRUE(w.model->browsers().empty());
+  EXPECT_EQ(devices.find(key), nullptr);
+
+  ASSERT_TRUE(w.model->canMakeNewKey());
+  w.model->newKey();
+  EXPECT_EQ(newKeys, 1);
 }

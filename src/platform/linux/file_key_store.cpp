@@ -5,18 +5,21 @@
 namespace kestrova {
 
 namespace {
-std::string defaultPath() {
+std::string defaultPath(KeyItem item) {
   std::string folder = appDataFolder();
-  return folder.empty() ? std::string() : folder + "/key";
+  if (folder.empty()) return {};
+  return folder + (item == KeyItem::browsers ? "/browsers" : "/key");
 }
 }  // namespace
 
-FileKeyStore::FileKeyStore() : path_(defaultPath()) {}
-FileKeyStore::FileKeyStore(std::string path) : path_(std::move(path)) {}
+FileKeyStore::FileKeyStore() : FileKeyStore(KeyItem::watch) {}
+FileKeyStore::FileKeyStore(KeyItem item)
+    : path_(defaultPath(item)), largest_(item == KeyItem::browsers ? 64 * 1024 : 4096) {}
+FileKeyStore::FileKeyStore(std::string path, std::size_t largest) : path_(std::move(path)), largest_(largest) {}
 
 KeyStore::Read FileKeyStore::read() {
   if (path_.empty()) return {Read::Status::failed, {}};
-  FileText file = readPrivateFile(path_, 4096);
+  FileText file = readPrivateFile(path_, largest_);
   switch (file.status) {
     case FileText::Status::missing:
       return {Read::Status::missing, {}};

@@ -11,7 +11,9 @@ class FileKeyStore : public KeyStore {
  public:
   // Default: "key" in the application's XDG data folder, as it is when the store is made.
   FileKeyStore();
-  explicit FileKeyStore(std::string path);
+  // The list of paired browsers is "browsers" beside it, and may be larger.
+  explicit FileKeyStore(KeyItem item);
+  explicit FileKeyStore(std::string path, std::size_t largest = 4096);
 
   Read read() override;
   bool write(const std::string& key) override;
@@ -20,6 +22,7 @@ class FileKeyStore : public KeyStore {
 
  private:
   std::string path_;
+  std::size_t largest_;
 };
 
 }  // namespace kestrova

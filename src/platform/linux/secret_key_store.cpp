@@ -17,8 +17,9 @@ namespace {
 
 constexpr const char* secretsName = "org.freedesktop.secrets";
 
-const SecretSchema* schema() {
-  static const SecretSchema value = [] {
+// Each item has a schema of its own: libsecret matches the schema's name, so a lookup of one never finds the other.
+const SecretSchema* schema(KeyItem item) {
+  static const SecretSchema watch = [] {
     SecretSchema s{};
     s.name = "link.kestrova.WatchKey";
     s.flags = SECRET_SCHEMA_NONE;
@@ -26,7 +27,15 @@ const SecretSchema* schema() {
     s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
     return s;
   }();
-  return &value;
+  static const SecretSchema browsers = [] {
+    SecretSchema s{};
+    s.name = "link.kestrova.BrowserKeys";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0].name = "application";
+    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return s;
+  }();
+  return item == KeyItem::browsers ? &browsers : &watch;
 }
 
 constexpr const char* application = "kestrova-link";
@@ -63,13 +72,14 @@ bool serviceOffered(GDBusConnection* bus) {
 
 // A note beside the key file that the key went to the Secret Service. Without it, a session that has no Secret
 // Service could not tell "never used" from "kept where it cannot be reached now".
-std::string keptNotePath() {
+std::string keptNotePath(KeyItem item) {
   const std::string folder = appDataFolder();
-  return folder.empty() ? std::string() : folder + "/key-in-keyring";
+  if (folder.empty()) return {};
+  return folder + (item == KeyItem::browsers ? "/browsers-in-keyring" : "/key-in-keyring");
 }
 
-bool keptThereBefore() {
-  const std::string path = keptNotePath();
+bool keptThereBefore(KeyItem item) {
+  const std::string path = keptNotePath(item);
   struct stat info {};
   return !path.empty() && ::stat(path.c_str(), &info) == 0;
 }
@@ -85,10 +95,10 @@ bool SecretKeyStore::reachable() {
 }
 
 KeyStore::Read SecretKeyStore::read() {
-  if (!reachable()) return {keptThereBefore() ? Read::Status::failed : Read::Status::absent, {}};
+  if (!reachable()) return {keptThereBefore(item_) ? Read::Status::failed : Read::Status::absent, {}};
   GError* error = nullptr;
-  gchar* secret =
-      secret_password_lookup_sync(schema(), nullptr, &error, "application", application, static_cast<char*>(nullptr));
+  gchar* secret = secret_password_lookup_sync(schema(item_), nullptr, &error, "application", application,
+                                              static_cast<char*>(nullptr));
   if (error) {
     g_error_free(error);
     if (secret) secret_password_free(secret);
@@ -105,18 +115,20 @@ bool SecretKeyStore::write(const std::string& key) {
   if (!reachable()) return false;
   GError* error = nullptr;
   gboolean stored =
-      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Kestrova Link watch key", key.c_str(), nullptr,
-                                 &error, "application", application, static_cast<char*>(nullptr));
+      secret_password_store_sync(schema(item_), SECRET_COLLECTION_DEFAULT,
+                                 item_ == KeyItem::browsers ? "Kestrova Link browser keys" : "Kestrova Link watch key",
+                                 key.c_str(), nullptr, &error, "application", application, static_cast<char*>(nullptr));
   if (error) g_error_free(error);
-  if (stored && !keptThereBefore()) {
-    const std::string note = keptNotePath();
+  if (stored && !keptThereBefore(item_)) {
+    const std::string note = keptNotePath(item_);
     if (!note.empty()) writeFileAtomically(note, "The watch key is kept in the Secret Service.\n");
   }
   return stored;
 }
 
-std::unique_ptr<KeyStore> makeSystemKeyStore() {
-  return std::make_unique<FallbackKeyStore>(std::make_unique<SecretKeyStore>(), std::make_unique<FileKeyStore>());
+std::unique_ptr<KeyStore> makeSystemKeyStore(KeyItem item) {
+  return std::make_unique<FallbackKeyStore>(std::make_unique<SecretKeyStore>(item),
+                                            std::make_unique<FileKeyStore>(item));
 }
 
 }  // namespace kestrova

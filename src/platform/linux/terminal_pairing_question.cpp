@@ -102,7 +102,7 @@ void TerminalPairingPanel::show(PairQuestion question) {
   }
   // Typing done before the question appeared must not answer it.
   ::tcflush(reader->tty, TCIFLUSH);
-  writeAll(reader->tty, prompt(question.watch));
+  writeAll(reader->tty, prompt(question));
   Reader* raw = reader.get();
   reader->thread = std::thread(
       [raw, &loop = loop_, answer = std::move(question.answer)]() mutable { raw->run(loop, std::move(answer)); });
@@ -125,13 +125,19 @@ void TerminalPairingPanel::close() {
   // The terminal is ours to close only once the thread that reads it has ended.
   const int tty = reader->tty;
   reader->tty = -1;
-  if (!fromTerminal) writeAll(tty, "\nNo answer: the watch was not allowed.\n");
+  if (!fromTerminal) writeAll(tty, "\nNo answer: not allowed.\n");
   ::close(tty);
 }
 
+std::string TerminalPairingPanel::prompt(const PairQuestion& question) {
+  return "\nKestrova Link\n" + question.headline() + "\n" + question.origin() + "\n" + question.hint() +
+         "\nAllow? [y/N] ";
+}
+
 std::string TerminalPairingPanel::prompt(const std::string& watch) {
-  return "\nKestrova Link\nAllow \u201C" + printable(watch) +
-         "\u201D to control your DAW on this computer?\nOnly allow a watch that's yours.\nAllow? [y/N] ";
+  PairQuestion question;
+  question.watch = printable(watch);
+  return prompt(question);
 }
 
 bool TerminalPairingPanel::isYes(const std::string& line) {

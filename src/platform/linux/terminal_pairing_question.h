@@ -20,6 +20,7 @@ class TerminalPairingPanel : public PairingPanel {
   void close() override;
 
   // The lines printed for a question, with the watch name made safe to print.
+  static std::string prompt(const PairQuestion& question);
   static std::string prompt(const std::string& watch);
   // True only for an explicit yes: a stray Return must not hand out the key.
   static bool isYes(const std::string& line);

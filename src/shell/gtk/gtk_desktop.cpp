@@ -86,7 +86,10 @@ struct GtkDesktop::Welcome {
   GtkWidget* pageAddress = nullptr;
   GtkWidget* pageHint = nullptr;
   GtkWidget* pageMissing = nullptr;
-  std::optional<QrCode> pageCode;  // the code drawn, while it is shown
+  std::optional<QrCode> pageCode;    // the code drawn, while it is shown
+  GtkWidget* browserList = nullptr;  // one row per paired browser, rebuilt when the list changes
+  GtkWidget* newKeyButton = nullptr;
+  std::vector<WelcomeModel::Browser> browsersShown;
 
   void build() {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -140,6 +143,7 @@ struct GtkDesktop::Welcome {
     gtk_box_pack_start(GTK_BOX(column), codeBlock, FALSE, FALSE, 0);
 
     buildPageRow(column);
+    buildBrowsers(column);
 
     // Without a status icon, the window has what its menu would: Open at Login and Quit.
     controls = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
@@ -244,6 +248,81 @@ struct GtkDesktop::Welcome {
     gtk_box_pack_start(GTK_BOX(column), pageBlock, FALSE, FALSE, 0);
   }
 
+  // "Paired browsers": each with its Forget button, and "New Key…" for the watch's shared key.
+  void buildBrowsers(GtkWidget* column) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    GtkWidget* indent = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(indent, 26, -1);
+    gtk_box_pack_start(GTK_BOX(box), indent, FALSE, FALSE, 0);
+    GtkWidget* title = gtk_label_new("Paired browsers");
+    gtk_label_set_xalign(GTK_LABEL(title), 0);
+    setAttributes(title, {pango_attr_weight_new(PANGO_WEIGHT_BOLD)});
+    gtk_box_pack_start(GTK_BOX(box), title, TRUE, TRUE, 0);
+    newKeyButton = gtk_button_new_with_label("New Key\u2026");
+    g_signal_connect(newKeyButton, "clicked",
+                     G_CALLBACK(+[](GtkButton*, gpointer data) { static_cast<Welcome*>(data)->askNewKey(); }), this);
+    gtk_box_pack_end(GTK_BOX(box), newKeyButton, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), box, FALSE, FALSE, 0);
+    browserList = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_widget_set_margin_start(browserList, 38);
+    gtk_box_pack_start(GTK_BOX(column), browserList, FALSE, FALSE, 0);
+  }
+
+  void askNewKey() {
+    if (!model || !model->canMakeNewKey()) return;
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_NONE, "%s", "Replace the watch key?");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", WelcomeModel::newKeyWarning);
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL, "Replace Key", GTK_RESPONSE_ACCEPT,
+                           nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
+                       auto* self = static_cast<Welcome*>(data);
+                       gtk_widget_destroy(GTK_WIDGET(shown));
+                       if (response == GTK_RESPONSE_ACCEPT && self->model) self->model->newKey();
+                     }),
+                     this);
+    gtk_widget_show_all(dialog);
+  }
+
+  void updateBrowsers() {
+    auto browsers = model->browsers();
+    gtk_widget_set_sensitive(newKeyButton, model->canMakeNewKey());
+    if (browsers == browsersShown) return;
+    browsersShown = browsers;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(browserList));
+    for (GList* child = children; child; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
+    g_list_free(children);
+    if (browsers.empty()) {
+      gtk_box_pack_start(GTK_BOX(browserList), secondaryLabel("None. A browser pairs from the remote's page."), FALSE,
+                         FALSE, 0);
+    }
+    for (const auto& browser : browsers) {
+      GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+      GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+      GtkWidget* name = gtk_label_new(browser.name.c_str());  // plain text: the name is whatever the page sent
+      gtk_label_set_xalign(GTK_LABEL(name), 0);
+      gtk_box_pack_start(GTK_BOX(texts), name, FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(texts), secondaryLabel(browser.detail.c_str()), FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(row), texts, TRUE, TRUE, 0);
+      GtkWidget* forget = gtk_button_new_with_label("Forget");
+      gtk_widget_set_valign(forget, GTK_ALIGN_START);
+      g_object_set_data_full(G_OBJECT(forget), "kestrova-name", g_strdup(browser.name.c_str()), g_free);
+      g_signal_connect(forget, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer data) {
+                         auto* self = static_cast<Welcome*>(data);
+                         const auto* name =
+                             static_cast<const char*>(g_object_get_data(G_OBJECT(button), "kestrova-name"));
+                         // The row goes with the model's change: keep the name, not the button's storage.
+                         const std::string chosen = name ? name : "";
+                         if (self->model) self->model->forget(chosen);
+                       }),
+                       this);
+      gtk_box_pack_end(GTK_BOX(row), forget, FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(browserList), row, FALSE, FALSE, 0);
+    }
+    gtk_widget_show_all(browserList);
+  }
+
   // Modules of a whole number of pixels, so that no edge is blurred; black on white whatever the theme.
   void drawPageCode(GtkWidget* area, cairo_t* cr) const {
     if (!pageCode) return;
@@ -330,6 +409,7 @@ struct GtkDesktop::Welcome {
       gtk_widget_hide(codeBlock);
     }
     updatePageRow();
+    updateBrowsers();
     GlibPump::wake();
   }
 };

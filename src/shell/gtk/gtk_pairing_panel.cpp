@@ -15,10 +15,6 @@ void GtkPairingPanel::respond(void* self, bool ok) {
   if (answer) answer(ok);
 }
 
-std::string GtkPairingPanel::headline(const std::string& watch) {
-  return "Allow \u201C" + watch + "\u201D to control your DAW on this computer?";
-}
-
 void GtkPairingPanel::show(PairQuestion question) {
   close();
   question_ = std::move(question);
@@ -46,7 +42,7 @@ void GtkPairingPanel::show(PairQuestion question) {
   gtk_box_pack_start(GTK_BOX(row), icon, FALSE, FALSE, 0);
   GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   // Plain text, never markup: the name is whatever the watch sent.
-  GtkWidget* title = gtk_label_new(headline(question_.watch).c_str());
+  GtkWidget* title = gtk_label_new(question_.headline().c_str());
   gtk_label_set_line_wrap(GTK_LABEL(title), TRUE);
   gtk_label_set_max_width_chars(GTK_LABEL(title), 34);
   gtk_label_set_xalign(GTK_LABEL(title), 0);
@@ -54,10 +50,17 @@ void GtkPairingPanel::show(PairQuestion question) {
   pango_attr_list_insert(bold, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
   gtk_label_set_attributes(GTK_LABEL(title), bold);
   pango_attr_list_unref(bold);
-  GtkWidget* hint = gtk_label_new("Only allow a watch that's yours.");
+  GtkWidget* origin = gtk_label_new(question_.origin().c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(origin), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(origin), 34);
+  gtk_label_set_xalign(GTK_LABEL(origin), 0);
+  GtkWidget* hint = gtk_label_new(question_.hint().c_str());
   gtk_style_context_add_class(gtk_widget_get_style_context(hint), "dim-label");
+  gtk_label_set_line_wrap(GTK_LABEL(hint), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(hint), 34);
   gtk_label_set_xalign(GTK_LABEL(hint), 0);
   gtk_box_pack_start(GTK_BOX(texts), title, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(texts), origin, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(texts), hint, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), texts, TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(column), row, TRUE, TRUE, 0);
@@ -70,19 +73,22 @@ void GtkPairingPanel::show(PairQuestion question) {
   gtk_box_pack_end(GTK_BOX(buttons), refuse, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(column), buttons, FALSE, FALSE, 0);
 
-  auto onAllow = +[](GtkButton*, gpointer self) { GtkPairingPanel::respond(self, true); };
+  // Allowing takes a click, and not one in the question's first moments: a click meant for the window that was
+  // there a moment ago is no permission.
+  auto onAllow = +[](GtkButton*, gpointer self) {
+    const auto& takesKeys = static_cast<GtkPairingPanel*>(self)->question_.takesKeys;
+    if (takesKeys && !takesKeys()) return;
+    GtkPairingPanel::respond(self, true);
+  };
   auto onRefuse = +[](GtkButton*, gpointer self) { GtkPairingPanel::respond(self, false); };
   g_signal_connect(allow, "clicked", G_CALLBACK(onAllow), this);
   g_signal_connect(refuse, "clicked", G_CALLBACK(onRefuse), this);
-  // Return is "Allow" and Escape "Don't Allow", wherever the focus is. Until the question takes keys, every key is
-  // swallowed here, so that neither these nor a focused button answer it.
+  // No key allows: Return, Space or a held key would hand out access to whoever asked while the person was typing.
+  // Escape is "Don't Allow"; Return and Enter do nothing. Until the question takes keys, every key is swallowed.
   g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer self) -> gboolean {
                      const auto& takesKeys = static_cast<GtkPairingPanel*>(self)->question_.takesKeys;
                      if (takesKeys && !takesKeys()) return TRUE;
-                     if (key->keyval == GDK_KEY_Return || key->keyval == GDK_KEY_KP_Enter) {
-                       GtkPairingPanel::respond(self, true);
-                       return TRUE;
-                     }
+                     if (key->keyval == GDK_KEY_Return || key->keyval == GDK_KEY_KP_Enter) return TRUE;
                      if (key->keyval == GDK_KEY_Escape) {
                        GtkPairingPanel::respond(self, false);
                        return TRUE;
@@ -97,10 +103,10 @@ void GtkPairingPanel::show(PairQuestion question) {
                    }),
                    this);
 
-  gtk_widget_set_can_default(allow, TRUE);
+  // The keyboard can reach "Don't Allow" only.
+  gtk_widget_set_can_focus(allow, FALSE);
   gtk_widget_show_all(window);
-  gtk_widget_grab_default(allow);
-  gtk_widget_grab_focus(allow);
+  gtk_widget_grab_focus(refuse);
   gtk_window_present(GTK_WINDOW(window));
   gdk_display_beep(gtk_widget_get_display(window));
   GlibPump::wake();

@@ -15,9 +15,6 @@ class GtkPairingPanel final : public PairingPanel {
   void show(PairQuestion question) override;
   void close() override;
 
-  // The question's first line, with the watch's name as the question gives it (made printable).
-  static std::string headline(const std::string& watch);
-
  private:
   static void respond(void* self, bool ok);
 
