@@ -280,6 +280,7 @@ class Controller {
   std::optional<Pos> displayPos() const;
 
   bool followingSource_ = false;
+  bool sourceServed_ = false;  // the source filled the project at the last look
   std::optional<std::pair<Project, std::vector<ProjectSource::Marker>>> pendingSource_;  // held over a strip walk
   Workspace::Token workspaceToken_;
   bool fromSurface_ = false;  // the track list being set came from a strip walk: no walk to follow it

@@ -83,7 +83,7 @@ void Controller::start() {
       projectFromSource(std::move(p), std::move(list));
     });
     // While the source serves the found DAW, the project is its, not the surface's.
-    readerServes = [this] { return daw && dawValue(*daw) == source->dawValue(); };
+    readerServes = [this] { return daw && dawValue(*daw) == source->dawValue() && source->serving(); };
   }
   reader = loop.every(1.0, lifetime_.guard([this] {
     followSource();
@@ -98,17 +98,21 @@ void Controller::findDAW() {
   const auto apps = workspace.runningApplications();
   std::optional<DAW> found;
   std::string client;
-  for (DAW candidate : allDAWs) {
-    const auto& ids = bundleIDs(candidate);
-    if (std::any_of(apps.begin(), apps.end(), [&](const Workspace::App& app) {
-          return !app.bundleID.empty() && std::find(ids.begin(), ids.end(), app.bundleID) != ids.end();
-        })) {
-      found = candidate;
-      break;
+  // The program on our MIDI ports hosts the surface, whatever else runs: known DAWs among those first (in table
+  // order), then any other host by the name it gave. A DAW that only runs comes after them.
+  auto known = [&](bool peersOnly) -> std::optional<DAW> {
+    for (DAW candidate : allDAWs) {
+      const auto& ids = bundleIDs(candidate);
+      if (std::any_of(apps.begin(), apps.end(), [&](const Workspace::App& app) {
+            return (!peersOnly || app.midiPeer) && !app.bundleID.empty() &&
+                   std::find(ids.begin(), ids.end(), app.bundleID) != ids.end();
+          }))
+        return candidate;
     }
-  }
+    return std::nullopt;
+  };
+  found = known(true);
   if (!found) {
-    // Nothing known runs, yet something drives the surface: a Mackie host by whatever name it gave.
     for (const auto& app : apps) {
       if (!app.midiPeer) continue;
       found = DAW::mackie;
@@ -116,6 +120,7 @@ void Controller::findDAW() {
       break;
     }
   }
+  if (!found) found = known(false);
 
   if (found == daw && client == dawClient) return;
   if (!daw) {

@@ -228,6 +228,8 @@ json::object Controller::debug() {
   json::array phases;
   for (const auto& p : ax.phases()) phases.emplace_back(p);
   doc["axPhases"] = std::move(phases);
+  // What a DAW's own reader follows, and why the tracks come from it or from the surface.
+  if (followingSource_) doc["reader"] = source->status();
   return doc;
 }
 

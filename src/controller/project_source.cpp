@@ -13,6 +13,21 @@ void Controller::followSource() {
     pendingSource_.reset();
     source->follow(serves);
   }
+  // The source can stop knowing the DAW's project (a session it cannot be sure of): the surface takes over from
+  // an empty project, and the source's next project replaces the surface's.
+  const bool served = followingSource_ && source->serving();
+  if (served != sourceServed_) {
+    sourceServed_ = served;
+    if (followingSource_) {
+      note(served ? "the project comes from the DAW's reader"
+                  : "the project comes from the surface: " + source->status());
+      if (!served) {
+        pendingSource_.reset();
+        setProject(Project{});
+        setMarkers({});
+      }
+    }
+  }
   if (pendingSource_ && !strips.mapper.mapping) {
     auto [p, list] = std::move(*pendingSource_);
     pendingSource_.reset();
@@ -23,6 +38,7 @@ void Controller::followSource() {
 void Controller::projectFromSource(Project p, std::vector<ProjectSource::Marker> list) {
   // The DAW may have gone since the source last looked: its project must not come back after the reset.
   if (!followingSource_ || !daw || dawValue(*daw) != source->dawValue()) return;
+  sourceServed_ = true;  // a source that delivers serves (the tick may not have looked yet)
   // No new project in the middle of a strip walk; the next tick hands it over.
   if (strips.mapper.mapping) {
     pendingSource_.emplace(std::move(p), std::move(list));

@@ -29,6 +29,11 @@ class ProjectSource {
   virtual void follow(bool on) = 0;
   // Looks again at once (after a command that changes the project).
   virtual void refresh() = 0;
+  // Whether it fills the project now; when it does not (it cannot know the DAW's project for sure), the
+  // project comes from the surface as for any other host.
+  virtual bool serving() const { return true; }
+  // What it follows and why it serves or not, for the debug document.
+  virtual std::string status() const { return {}; }
 
   Delivery onProject;
 };

@@ -70,7 +70,7 @@ App::App(const Options& options)
       demo_(options.demo ? std::make_unique<DemoDAW>(loop_) : nullptr),
       midi_(demo_ ? OpenedMidi{} : openMidiPort(chosenMidi(options))),
       mcu_(loop_, demo_ ? demo_->port() : *midi_.port),
-      workspace_(loop_, demo_ ? MidiApi::none : midi_.api),
+      workspace_(loop_, demo_ ? MidiApi::none : midi_.api, "/proc", &background_),
       controller_(services()),
       question_(desktop_.desktop ? std::make_unique<PairingQuestion>(loop_, desktop_.newPanel()) : nullptr),
       server_(loop_, controller_, nullptr, [this] { return key_.key(); }),

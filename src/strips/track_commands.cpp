@@ -33,12 +33,48 @@ std::optional<int> TrackCommands::mixerStrip() const {
   return fitting_.selectedStrip();
 }
 
+void TrackCommands::whenOnline(const std::string& what, std::function<bool()> ready, std::function<void()> action,
+                               std::function<void()> late) {
+  if (host_.mcu().online) {
+    action();
+    return;
+  }
+  log_.note(" \u21B3 " + what + ": waiting for the surface to come online");
+  host_.waitUntil(ready, kWaitForSurface,
+                  life_.guard([this, what, ready, action = std::move(action), late = std::move(late)] {
+                    if (ready()) {
+                      log_.note(what + ": the surface is online");
+                      action();
+                    } else if (late) {
+                      late();
+                    } else {
+                      log_.note(" \u21B3 " + what + ": not done, the surface did not come online in time");
+                    }
+                  }));
+}
+
 void TrackCommands::track(int n, std::string_view wordView, std::optional<bool> on) {
   const std::string word(wordView);
   log_.note("track " + std::to_string(n) + " " + word + " on=" + onText(on) + " offset=" + fitting_.offsetText() +
             " viewing=" + (window_.current() ? "true" : "false"));
-  if (!host_.mcu().online || !host_.project().track(n)) {
-    log_.note(" \u21B3 ignored: offline or no track " + std::to_string(n));
+  if (!host_.project().track(n)) {
+    log_.note(" \u21B3 ignored: no track " + std::to_string(n));
+    return;
+  }
+  if (!host_.mcu().online) {
+    // The strips are placed a moment after the surface comes online: the job waits for both, so that its own
+    // tries and deadline start from there. A surface online without placed strips still gets the job.
+    const std::string what = "track " + std::to_string(n) + " " + word;
+    auto again = [this, n, word, on] { track(n, word, on); };
+    whenOnline(
+        what, [this] { return host_.mcu().online && fitting_.strictOffset().has_value(); }, again,
+        [this, what, again] {
+          if (host_.mcu().online) {
+            again();
+          } else {
+            log_.note(" \u21B3 " + what + ": not done, the surface did not come online in time");
+          }
+        });
     return;
   }
   if (word == "select") {
@@ -113,8 +149,14 @@ void TrackCommands::stripAction(int n, const std::string& word, std::optional<bo
 }
 
 void TrackCommands::faderBy(double fraction) {
+  if (!std::isfinite(fraction)) return;
+  if (!host_.mcu().online) {
+    whenOnline(
+        "fader", [this] { return mixerStrip().has_value(); }, [this, fraction] { faderBy(fraction); });
+    return;
+  }
   const auto s = mixerStrip();
-  if (!s || !std::isfinite(fraction)) return;
+  if (!s) return;
   MCU& mcu = host_.mcu();
   const double moved = mcu.surface.faders[static_cast<std::size_t>(*s)] + std::round(fraction * 16383);
   mcu.fader(*s, static_cast<int>(std::clamp(moved, 0.0, 16383.0)));
@@ -122,6 +164,11 @@ void TrackCommands::faderBy(double fraction) {
 }
 
 void TrackCommands::faderToUnity() {
+  if (!host_.mcu().online) {
+    whenOnline(
+        "fader to unity", [this] { return mixerStrip().has_value(); }, [this] { faderToUnity(); });
+    return;
+  }
   const auto s = mixerStrip();
   if (!s) return;
   host_.mcu().fader(*s, unityFader());
@@ -129,6 +176,11 @@ void TrackCommands::faderToUnity() {
 }
 
 void TrackCommands::panBy(long long detents) {
+  if (!host_.mcu().online && detents != 0) {
+    whenOnline(
+        "pan", [this] { return mixerStrip().has_value(); }, [this, detents] { panBy(detents); });
+    return;
+  }
   const auto s = mixerStrip();
   if (!s || detents == 0) return;
   // The surface sends at most MCU::kMaxVpotDetents anyway; this only keeps the count inside int.
@@ -137,6 +189,11 @@ void TrackCommands::panBy(long long detents) {
 }
 
 void TrackCommands::panToCentre() {
+  if (!host_.mcu().online) {
+    whenOnline(
+        "pan to centre", [this] { return mixerStrip().has_value(); }, [this] { panToCentre(); });
+    return;
+  }
   const auto s = mixerStrip();
   if (!s) return;
   host_.mcu().press(static_cast<std::uint8_t>(button::vpotPush1 + *s));
@@ -146,7 +203,13 @@ std::string TrackCommands::automationMode() const { return automationModeOf(host
 
 void TrackCommands::automation(std::string_view word) {
   MCU& mcu = host_.mcu();
-  if (!mcu.online) return;
+  if (!mcu.online) {
+    const std::string w(word);
+    if (w == "read" || w == "touch" || w == "latch" || w == "write" || w == "off")
+      whenOnline(
+          "automation " + w, [this] { return host_.mcu().online; }, [this, w] { automation(w); });
+    return;
+  }
   if (word == "read") {
     if (automationMode() != "read") mcu.press(button::readOff);
   } else if (word == "touch") {

@@ -1,7 +1,10 @@
 #pragma once
 // The watch's track and mixer controls. Track commands bring the track onto a strip through a strip job and
-// press that strip's button; mixer commands act on the strip whose Select light the DAW has lit.
+// press that strip's button; mixer commands act on the strip whose Select light the DAW has lit. A command given
+// while the surface is not online yet (the project can be known from the DAW's files before) waits for it, at most
+// kWaitForSurface, and then runs, or is logged as not done.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +28,8 @@ class TrackCommands {
     double at = 0;
   };
 
+  static constexpr double kWaitForSurface = 10.0;
+
   TrackCommands(StripHost& host, StripFitting& fitting, ActivityLog& log, StripJobs& jobs, ViewingWindow& window)
       : host_(host), fitting_(fitting), log_(log), jobs_(jobs), window_(window) {}
 
@@ -46,6 +51,10 @@ class TrackCommands {
  private:
   void stripAction(int n, const std::string& word, std::optional<bool> on, std::optional<int> selectedBefore, int p);
   std::optional<int> mixerStrip() const;
+  // Runs `action` now when the surface is online, else once `ready` holds (checked until kWaitForSurface has
+  // passed). `late` runs instead when it never did; without it the command is logged as not done.
+  void whenOnline(const std::string& what, std::function<bool()> ready, std::function<void()> action,
+                  std::function<void()> late = {});
 
   StripHost& host_;
   StripFitting& fitting_;

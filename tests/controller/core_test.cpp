@@ -49,9 +49,13 @@ TEST(ControllerDiscovery, FollowsTheDAWOrderAndNamesAnUnknownMackieHostByItsClie
       {{app("com.bitwig.BitwigStudio")}, D::bitwig, "bitwig", "Bitwig Studio"},
       {{app("org.rncbc.qtractor")}, D::qtractor, "qtractor", "Qtractor"},
       {{app("com.tracktion.Waveform")}, D::waveform, "waveform", "Tracktion Waveform"},
-      // A known DAW on the endpoints is that DAW; a known one merely running beats an unknown peer.
+      // A known DAW on the endpoints is that DAW, and the program on the endpoints wins over one that only runs,
+      // known or not.
       {{peer("", "org.ardour.Ardour")}, D::ardour, "ardour", "Ardour"},
-      {{peer("zrythm"), app("org.rncbc.qtractor")}, D::qtractor, "qtractor", "Qtractor"},
+      {{app("org.ardour.Ardour"), peer("REAPER", "fm.reaper.Reaper")}, D::reaper, "reaper", "REAPER"},
+      {{app(kLogicID), peer("REAPER", "fm.reaper.Reaper")}, D::reaper, "reaper", "REAPER"},
+      {{peer("REAPER", "fm.reaper.Reaper"), peer("", "org.ardour.Ardour")}, D::ardour, "ardour", "Ardour"},
+      {{peer("zrythm"), app("org.rncbc.qtractor")}, D::mackie, "mackie", "zrythm"},
       {{peer("zrythm")}, D::mackie, "mackie", "zrythm"},
       {{peer("")}, D::mackie, "mackie", "Mackie Control host"},
   };

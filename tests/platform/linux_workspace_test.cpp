@@ -3,6 +3,7 @@
 
 #include "platform/linux/linux_workspace.h"
 #include "platform/linux/daw_programs.h"
+#include "platform/linux/jack_client_process.h"
 #include "platform/linux/midi_backend.h"
 #include "platform/linux/rtmidi_port.h"
 #include "sim/sim_loop.h"
@@ -130,6 +131,43 @@ TEST(LinuxWorkspace, ALookAtTheProcessesFindsADAWThatStartsAndQuits) {
   EXPECT_FALSE(appWithPid(workspace.runningApplications(), pid));
   EXPECT_TRUE(std::count(heard.begin(), heard.end(),
                          std::make_pair(Workspace::Event::terminated, std::string("org.rncbc.qtractor"))));
+}
+
+// JACK does not say which process a client is: the one holding the client's listening notification socket is.
+TEST(JackClientProcess, TheProcessHoldingTheClientsNotificationSocket) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "kestrova-unix-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(pattern.data()));
+  const fs::path root = pattern;
+  fs::create_directories(root / "net");
+  std::ofstream(root / "net/unix") << "Num       RefCount Protocol Flags    Type St Inode Path\n"
+                                      "0000: 00000002 00000000 00010000 0001 01 501 /dev/shm/jack_REAPER_1000_0\n"
+                                      "0000: 00000003 00000000 00000000 0001 03 502 /dev/shm/jack_REAPER_1000_0\n"
+                                      "0000: 00000002 00000000 00010000 0001 01 503 /dev/shm/jack__1000_0\n"
+                                      "0000: 00000002 00000000 00010000 0001 01 504 /dev/shm/jack_My Synth_1000_0\n"
+                                      "0000: 00000002 00000000 00010000 0001 01 505 /dev/shm/jack_w34_1000_0\n"
+                                      "garbage\n";
+  auto holds = [&](long pid, const char* inode) {
+    fs::create_directories(root / std::to_string(pid) / "fd");
+    fs::create_symlink(std::string("socket:[") + inode + "]", root / std::to_string(pid) / "fd" / inode);
+  };
+  holds(10, "502");  // connected to the server's end: the server, not the client
+  holds(11, "501");
+  holds(12, "503");
+  holds(13, "504");
+  const std::vector<long> all{10, 11, 12, 13};
+  struct Case {
+    const char* client;
+    std::vector<long> among;
+    std::optional<long> want;
+  };
+  const Case cases[] = {
+      {"REAPER", all, 11},           {"", all, 12},                       // headless Ardour's nameless client
+      {"My Synth", all, 13},         {"REAPER", {10, 12}, std::nullopt},  // not among those asked about
+      {"Bitwig", all, std::nullopt}, {"w", all, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jackClientProcess(c.client, c.among, root.string()), c.want) << c.client;
+  fs::remove_all(root);
 }
 
 bool jackOrSkip() {

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+
+#include <lo/lo_lowlevel.h>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "controller/controller.h"
 #include "reader/ardour/ardour_reader.h"
@@ -75,70 +81,83 @@ TEST_P(ArdourOscFeedback, ChangesOnlyWhatItNames) {
   EXPECT_TRUE(c.check(s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ArdourOscFeedback,
-                         testing::Values(FeedbackCase{"mute",
-                                                      "/strip/mute",
-                                                      {I{1}, 1.0},
-                                                      OscState::Effect::strips,
-                                                      [](const OscState& s) {
-                                                        return s.strips()[0].mute && !s.strips()[1].mute;
-                                                      }},
-                                         FeedbackCase{"unmuteBus",
-                                                      "/strip/mute",
-                                                      {I{3}, 0.0},
-                                                      OscState::Effect::strips,
-                                                      [](const OscState& s) { return !s.strips()[2].mute; }},
-                                         FeedbackCase{"sameValue",
-                                                      "/strip/solo",
-                                                      {I{1}, 0.0},
-                                                      OscState::Effect::none,
-                                                      [](const OscState& s) { return !s.strips()[0].solo; }},
-                                         FeedbackCase{"rec",
-                                                      "/strip/recenable",
-                                                      {I{1}, 1.0},
-                                                      OscState::Effect::strips,
-                                                      [](const OscState& s) { return s.strips()[0].rec; }},
-                                         FeedbackCase{"select",
-                                                      "/strip/select",
-                                                      {I{2}, 1.0},
-                                                      OscState::Effect::strips,
-                                                      [](const OscState& s) { return s.strips()[1].selected; }},
-                                         FeedbackCase{"rename",
-                                                      "/strip/name",
-                                                      {I{2}, std::string("Piano")},
-                                                      OscState::Effect::strips,
-                                                      [](const OscState& s) { return s.strips()[1].name == "Piano"; }},
-                                         FeedbackCase{"unknownStrip",
-                                                      "/strip/mute",
-                                                      {I{9}, 1.0},
-                                                      OscState::Effect::none,
-                                                      [](const OscState& s) { return !s.strips()[0].mute; }},
-                                         FeedbackCase{"wrongTypes",
-                                                      "/strip/name",
-                                                      {std::string("x"), I{1}},
-                                                      OscState::Effect::none,
-                                                      [](const OscState& s) { return s.strips()[0].name == "Kick"; }},
-                                         FeedbackCase{"noArguments",
-                                                      "/strip/mute",
-                                                      {},
-                                                      OscState::Effect::none,
-                                                      [](const OscState& s) { return !s.strips()[0].mute; }},
-                                         FeedbackCase{"listChanged",
-                                                      "/strip/list",
-                                                      {},
-                                                      OscState::Effect::listStale,
-                                                      [](const OscState& s) { return s.strips().size() == 3; }},
-                                         FeedbackCase{"saved",
-                                                      "/session_name",
-                                                      {std::string("take2")},
-                                                      OscState::Effect::saved,
-                                                      [](const OscState& s) { return s.snapshot() == "take2"; }},
-                                         FeedbackCase{"shortReply",
-                                                      "#reply",
-                                                      {std::string("AT"), std::string("x")},
-                                                      OscState::Effect::none,
-                                                      [](const OscState& s) { return s.strips().size() == 3; }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArdourOscFeedback,
+    testing::Values(FeedbackCase{"mute",
+                                 "/strip/mute",
+                                 {I{1}, 1.0},
+                                 OscState::Effect::strips,
+                                 [](const OscState& s) { return s.strips()[0].mute && !s.strips()[1].mute; }},
+                    FeedbackCase{"unmuteBus",
+                                 "/strip/mute",
+                                 {I{3}, 0.0},
+                                 OscState::Effect::strips,
+                                 [](const OscState& s) { return !s.strips()[2].mute; }},
+                    FeedbackCase{"sameValue",
+                                 "/strip/solo",
+                                 {I{1}, 0.0},
+                                 OscState::Effect::none,
+                                 [](const OscState& s) { return !s.strips()[0].solo; }},
+                    FeedbackCase{"rec",
+                                 "/strip/recenable",
+                                 {I{1}, 1.0},
+                                 OscState::Effect::strips,
+                                 [](const OscState& s) { return s.strips()[0].rec; }},
+                    FeedbackCase{"select",
+                                 "/strip/select",
+                                 {I{2}, 1.0},
+                                 OscState::Effect::strips,
+                                 [](const OscState& s) { return s.strips()[1].selected; }},
+                    FeedbackCase{"rename",
+                                 "/strip/name",
+                                 {I{2}, std::string("Piano")},
+                                 OscState::Effect::strips,
+                                 [](const OscState& s) { return s.strips()[1].name == "Piano"; }},
+                    FeedbackCase{"unknownStrip",
+                                 "/strip/mute",
+                                 {I{9}, 1.0},
+                                 OscState::Effect::none,
+                                 [](const OscState& s) { return !s.strips()[0].mute; }},
+                    FeedbackCase{"wrongTypes",
+                                 "/strip/name",
+                                 {std::string("x"), I{1}},
+                                 OscState::Effect::none,
+                                 [](const OscState& s) { return s.strips()[0].name == "Kick"; }},
+                    FeedbackCase{"noArguments",
+                                 "/strip/mute",
+                                 {},
+                                 OscState::Effect::none,
+                                 [](const OscState& s) { return !s.strips()[0].mute; }},
+                    FeedbackCase{"listChanged",
+                                 "/strip/list",
+                                 {},
+                                 OscState::Effect::listStale,
+                                 [](const OscState& s) { return s.strips().size() == 3; }},
+                    FeedbackCase{"firstName",
+                                 "/session_name",
+                                 {std::string("take2")},
+                                 OscState::Effect::session,
+                                 [](const OscState& s) { return s.snapshot() == "take2" && s.strips().empty(); }},
+                    FeedbackCase{"shortReply",
+                                 "#reply",
+                                 {std::string("AT"), std::string("x")},
+                                 OscState::Effect::none,
+                                 [](const OscState& s) { return s.strips().size() == 3; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ArdourOsc, TheSameNameIsASaveAnotherOrABlankOneASessionChange) {
+  OscState s;
+  EXPECT_EQ(s.apply("/session_name", {std::string("song")}), OscState::Effect::session);
+  s.apply("#reply", listed("AT", "Kick", 1));
+  s.apply("#reply", {std::string("end_route_list")});
+  EXPECT_EQ(s.apply("/session_name", {std::string("song")}), OscState::Effect::saved);
+  EXPECT_EQ(s.strips().size(), 1u);
+  EXPECT_EQ(s.apply("/session_name", {std::string(" ")}), OscState::Effect::session);  // closed
+  EXPECT_FALSE(s.snapshot());
+  EXPECT_TRUE(s.strips().empty());
+  EXPECT_EQ(s.apply("/session_name", {std::string("")}), OscState::Effect::none);
+  EXPECT_EQ(s.apply("/session_name", {std::string("other")}), OscState::Effect::session);
+}
 
 TEST(ArdourOsc, AListWithAGapIsDroppedForTheLastWholeOne) {
   OscState s = withStrips();
@@ -201,8 +220,12 @@ TEST(ArdourCombine, EitherHalfAloneStillMakesAProject) {
   auto fileOnly = ArdourReader::combine(fileWith({{"A", "111111"}}), none);
   ASSERT_TRUE(fileOnly);
   EXPECT_FALSE(fileOnly->tracks[0].buttons);  // mute, solo and record were not read live
-  OscState live = withStrips();
-  live.apply("/session_name", {std::string("snap")});
+  OscState live;
+  live.apply("/session_name", {std::string("snap")});  // Ardour names the session before it lists the strips
+  live.apply("#reply", listed("AT", "Kick", 1));
+  live.apply("#reply", listed("MT", "Keys", 2));
+  live.apply("#reply", listed("B", "Bus", 3, 0, 0, std::nullopt));
+  live.apply("#reply", {std::string("end_route_list")});
   auto liveOnly = ArdourReader::combine(std::nullopt, live);
   ASSERT_TRUE(liveOnly);
   EXPECT_EQ(liveOnly->name, "snap");
@@ -236,30 +259,48 @@ struct FakeProc {
   fs::path root = home.root();
 };
 
-TEST(ArdourLocate, FindsTheProcessAndTheSessionItHasOpen) {
+TEST(ArdourLocate, FindsTheSessionOnlyWhereItIsCertain) {
   FakeProc p;
   EXPECT_EQ(ardourProcesses(p.proc()), std::vector<long>{42});  // not the helper ardour-avahi
 
-  // Nothing open, nothing on the command line, no recent list: no session, and no guess.
-  EXPECT_FALSE(openSession(42, std::nullopt, p.proc()));
-
-  // The recent list of the process's own HOME: the named snapshot, else the most recent entry.
   auto a = p.session("alpha", "alpha");
   auto b = p.session("beta", "beta");
-  p.write("home/.config/ardour7/recent", "beta\n" + b.string() + "\nalpha\n" + a.string() + "\n");
-  EXPECT_EQ(openSession(42, std::nullopt, p.proc()), (b / "beta.ardour").string());
-  EXPECT_EQ(openSession(42, std::string("alpha"), p.proc()), (a / "alpha.ardour").string());
-
-  // A session folder on the command line beats the list.
-  p.write("proc/42/cmdline", std::string("ardour\0", 7) + a.string() + std::string("\0", 1));
-  EXPECT_EQ(openSession(42, std::nullopt, p.proc()), (a / "alpha.ardour").string());
-
-  // An open file inside a session beats both; a snapshot name picks its file in that folder.
   auto g = p.session("gamma", "gamma");
   p.write("sessions/gamma/take2.ardour", "<Session/>");
-  fs::create_symlink(g / "interchange/gamma/audiofiles/a.wav", p.root / "proc/42/fd/31");
-  EXPECT_EQ(openSession(42, std::nullopt, p.proc()), (g / "gamma.ardour").string());
-  EXPECT_EQ(openSession(42, std::string("take2"), p.proc()), (g / "take2.ardour").string());
+  // The recent list has beta on top, the command line names alpha: both may be sessions the process closed.
+  p.write("home/.config/ardour7/recent", "beta\n" + b.string() + "\nalpha\n" + a.string() + "\n");
+  p.write("proc/42/cmdline", std::string("ardour\0", 7) + a.string() + std::string("\0", 1));
+
+  using F = std::optional<FoundSession>;
+  struct Case {
+    const char* name;
+    bool openFile;  // the process holds an audio file of gamma open
+    std::optional<std::string> snapshot;
+    F want;
+  };
+  const Case cases[] = {
+      {"no name, nothing open: no guess", false, std::nullopt, std::nullopt},
+      {"named: the command line", false, "alpha", FoundSession{(a / "alpha.ardour").string(), "its command line"}},
+      {"named: the recent list", false, "beta", FoundSession{(b / "beta.ardour").string(), "Ardour's recent list"}},
+      {"named, nowhere", false, "delta", std::nullopt},
+      {"an open file", true, std::nullopt, FoundSession{(g / "gamma.ardour").string(), "an open file"}},
+      {"an open file, named snapshot", true, "take2", FoundSession{(g / "take2.ardour").string(), "an open file"}},
+      // Saved under another name elsewhere (Save As without the media): the open file's folder lacks it.
+      {"an open file of the folder before", true, "beta",
+       FoundSession{(b / "beta.ardour").string(), "Ardour's recent list"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(p.root / "proc/42/fd/31", ignored);
+    if (c.openFile) fs::create_symlink(g / "interchange/gamma/audiofiles/a.wav", p.root / "proc/42/fd/31");
+    EXPECT_EQ(openSession(42, c.snapshot, p.proc()), c.want);
+  }
+
+  // Another user's Ardour is neither followed nor read.
+  ASSERT_EQ(::chown((p.root / "proc/42").c_str(), ::getuid() + 1, ::getgid()), 0);
+  EXPECT_TRUE(ardourProcesses(p.proc()).empty());
+  EXPECT_FALSE(openSession(42, std::string("alpha"), p.proc()));
 }
 
 TEST(ArdourLocate, TheOscPortIsTheProcessOwnUdpSocket) {
@@ -278,13 +319,25 @@ TEST(ArdourLocate, TheOscPortIsTheProcessOwnUdpSocket) {
   EXPECT_EQ(oscPort(7, p.proc()), 3819);  // nothing bound: Ardour's default
 }
 
+// Runs the reader's looks at the processes (off the loop in the program) and what they hand back.
+void settle(SimLoop& loop, SimBackgroundWork& work, double seconds = 0) {
+  for (int i = 0; i < 4; ++i) {
+    work.runAll();
+    loop.runReady();
+  }
+  if (seconds > 0) {
+    loop.advance(seconds);
+    settle(loop, work);
+  }
+}
+
 TEST(ArdourLocate, FollowsTheArdourOnOurPortsBeforeAnyOther) {
   FakeProc p;
-  // A second Ardour, 43, with its session on its command line; 42 has none.
+  // A second Ardour, 43, holding a file of its session open; 42 holds none.
   fs::create_directories(p.root / "proc/43/fd");
   fs::create_symlink("/usr/lib/ardour7/ardour-7.3.0~ds0", p.root / "proc/43/exe");
   auto beta = p.session("beta", "beta");
-  p.write("proc/43/cmdline", std::string("ardour\0", 7) + beta.string() + std::string("\0", 1));
+  fs::create_symlink(beta / "interchange/beta/audiofiles/a.wav", p.root / "proc/43/fd/31");
   // Both OSC ports point where nothing listens.
   for (const char* pid : {"42", "43"}) {
     fs::create_symlink("socket:[7001]", p.root / "proc" / pid / "fd/40");
@@ -296,13 +349,214 @@ TEST(ArdourLocate, FollowsTheArdourOnOurPortsBeforeAnyOther) {
   SimBackgroundWork work;
   ArdourReader reader(loop, work, p.proc());
   reader.follow(true);
+  EXPECT_FALSE(reader.pid()) << "processes are looked at off the loop";
+  settle(loop, work);
   EXPECT_EQ(reader.pid(), 42);  // nothing reported: the first found
   EXPECT_FALSE(reader.sessionFile());
+  EXPECT_TRUE(reader.serving()) << "a moment to find the session";
+  settle(loop, work, ArdourReader::kSettle);
+  EXPECT_FALSE(reader.serving()) << "no session known for sure: the surface serves";
+  EXPECT_NE(reader.status().find("not known for sure"), std::string::npos) << reader.status();
 
   reader.candidates = [] { return std::vector<long>{43}; };
-  loop.advance(1.0);
+  settle(loop, work, 1.0);
   EXPECT_EQ(reader.pid(), 43);
   EXPECT_EQ(reader.sessionFile(), (beta / "beta.ardour").string());
+}
+
+// Ardour's OSC server as the reader meets it: it answers a registration with the snapshot name and, when asked,
+// the strip list; it sends a heartbeat when told to; it can fall silent. On the first free port from 3819, on
+// loopback (a real Ardour listens on all addresses, so its port is not free here).
+class FakeArdourOsc {
+ public:
+  explicit FakeArdourOsc(SimLoop& loop) : socket_(loop.io()) {
+    boost::system::error_code ec;
+    for (port = 3819; port <= 3839; ++port) {
+      socket_.open(boost::asio::ip::udp::v4(), ec);
+      socket_.bind({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+      if (!ec) break;
+      socket_.close(ec);
+    }
+    receive();
+  }
+  // The strips and snapshot it reports.
+  std::vector<std::string> strips;
+  std::string snapshot = "alpha";
+  bool answering = true;
+  int port = 0;
+  std::vector<boost::asio::ip::udp::endpoint> registrations;  // where each /set_surface came from
+  std::vector<int> replyPorts;                                // the reply port each one named
+
+  void heartbeat() { sendToSurface("/heartbeat", {}); }
+  // A new OSC server (Ardour opened another session): it knows no surface.
+  void forgetSurface() { surface_ = {}; }
+  void name(const std::string& s) {
+    snapshot = s;
+    sendToSurface("/session_name", {s});
+  }
+
+ private:
+  void receive() {
+    socket_.async_receive_from(boost::asio::buffer(buffer_), from_,
+                               [this](boost::system::error_code ec, std::size_t n) {
+                                 if (ec) return;
+                                 const char* path = lo_get_path(buffer_.data(), static_cast<ssize_t>(n));
+                                 int result = 0;
+                                 lo_message m = lo_message_deserialise(buffer_.data(), n, &result);
+                                 const std::string p = path ? path : "";
+                                 if (m && p == "/set_surface") {
+                                   registrations.push_back(from_);
+                                   replyPorts.push_back(lo_message_get_argc(m) >= 7 ? lo_message_get_argv(m)[6]->i : 0);
+                                 }
+                                 if (m && answering) {
+                                   if (p == "/set_surface") {
+                                     surface_ = from_;
+                                     sendToSurface("/session_name", {snapshot});
+                                   } else if (p == "/strip/list") {
+                                     int ssid = 0;
+                                     for (const auto& s : strips) {
+                                       lo_message r = lo_message_new();
+                                       lo_message_add_string(r, "AT");
+                                       lo_message_add_string(r, s.c_str());
+                                       for (int v : {1, 2, 0, 0, ++ssid, 0}) lo_message_add_int32(r, v);
+                                       send("#reply", r);
+                                     }
+                                     lo_message r = lo_message_new();
+                                     lo_message_add_string(r, "end_route_list");
+                                     send("#reply", r);
+                                   }
+                                 }
+                                 if (m) lo_message_free(m);
+                                 receive();
+                               });
+  }
+  void sendToSurface(const char* path, const std::vector<std::string>& texts) {
+    lo_message r = lo_message_new();
+    for (const auto& s : texts) lo_message_add_string(r, s.c_str());
+    if (texts.empty()) lo_message_add_float(r, 1.0f);
+    send(path, r);
+  }
+  void send(const char* path, lo_message r) {
+    std::size_t size = 0;
+    void* bytes = lo_message_serialise(r, path, nullptr, &size);
+    lo_message_free(r);
+    boost::system::error_code ec;
+    if (bytes && surface_.port() != 0) socket_.send_to(boost::asio::buffer(bytes, size), surface_, 0, ec);
+    std::free(bytes);
+  }
+
+  boost::asio::ip::udp::socket socket_;
+  boost::asio::ip::udp::endpoint from_, surface_;
+  std::array<char, 8192> buffer_{};
+};
+
+// Ardour 42 with sessions alpha and beta made from the twelve-track fixture, its OSC server the fake's.
+struct SessionChange : ::testing::Test {
+  void SetUp() override {
+    ASSERT_NE(osc.port, 3840) << "no free port from 3819 on";
+    for (const char* name : {"alpha", "beta"}) {
+      auto dir = p.session(name, name);
+      std::ifstream in(std::string(KESTROVA_TEST_DATA) + "/ardour/twelve.ardour");
+      std::string xml((std::istreambuf_iterator<char>(in)), {});
+      xml.replace(xml.find("name=\"twelve\""), 13, std::string("name=\"") + name + "\"");
+      p.write(std::string("sessions/") + name + "/" + name + ".ardour", xml);
+      (void)dir;
+    }
+    fs::create_symlink("socket:[7001]", p.root / "proc/42/fd/40");
+    char local[16];
+    std::snprintf(local, sizeof local, "%04X", osc.port);
+    p.write("proc/42/net/udp", std::string("sl local rem st q t r uid timeout inode\n 1: 00000000:") + local +
+                                   " 00000000:0000 07 0 0 0 0 0 7001\n");
+    holdOpen("alpha");
+    reader.onProject = [this](Project project, std::vector<ProjectSource::Marker>) { last = std::move(project); };
+  }
+  void holdOpen(const std::string& name) {
+    std::error_code ignored;
+    fs::remove(p.root / "proc/42/fd/31", ignored);
+    fs::create_symlink(p.root / "sessions" / name / "interchange" / name / "audiofiles/a.wav",
+                       p.root / "proc/42/fd/31");
+  }
+  // Runs the loop for `seconds` with Ardour's heartbeat each second while it answers.
+  void run(double seconds) {
+    for (double t = 0; t < seconds; t += 0.5) {
+      if (osc.answering && static_cast<int>(t * 2) % 2 == 0) osc.heartbeat();
+      settle(loop, work, 0.5);
+    }
+  }
+  std::string file(const std::string& name) { return (p.root / "sessions" / name / (name + ".ardour")).string(); }
+
+  FakeProc p;
+  SimLoop loop;
+  SimBackgroundWork work;
+  FakeArdourOsc osc{loop};
+  ArdourReader reader{loop, work, p.proc()};
+  std::optional<Project> last;
+};
+
+TEST_F(SessionChange, AnotherSessionInTheSameArdourIsFollowedAndTheOldOneDropped) {
+  osc.strips = {"Kick In", "Snare Top", "Live Only"};
+  reader.follow(true);
+  run(2);
+  ASSERT_EQ(reader.pid(), 42);
+  EXPECT_EQ(reader.sessionFile(), file("alpha"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->name, "alpha");
+  EXPECT_EQ(last->trackNames(), (std::vector<std::string>{"Kick In", "Snare Top", "Live Only"}));
+  EXPECT_EQ(last->tracks[0].color, "E03030") << "the file's colour on the live list";
+  // Registered from a loopback address of its own, naming its reply port: other surfaces on 127.0.0.1 keep theirs.
+  ASSERT_FALSE(osc.registrations.empty());
+  EXPECT_NE(osc.registrations[0].address().to_string(), "127.0.0.1");
+  EXPECT_EQ(osc.replyPorts[0], osc.registrations[0].port());
+  const std::size_t registered = osc.registrations.size();
+  run(10);
+  EXPECT_EQ(osc.registrations.size(), registered) << "a live Ardour is not registered with again";
+
+  // Ardour closes alpha (its OSC server goes with it) and opens beta, whose OSC server knows nothing of us.
+  osc.name(" ");
+  osc.answering = false;
+  osc.forgetSurface();
+  fs::remove(p.root / "proc/42/fd/31");  // its files closed
+  settle(loop, work);
+  EXPECT_FALSE(reader.sessionFile()) << "the closed session's file no longer holds";
+  holdOpen("beta");
+  osc.strips = {"Bass DI", "Piano"};
+  osc.snapshot = "beta";
+  run(4);
+  EXPECT_GT(osc.registrations.size(), registered);
+  osc.answering = true;
+  const double answeredAt = loop.now();
+  while (loop.now() - answeredAt < 3 && !(last && last->name == "beta" && last->tracks.size() == 2)) run(0.5);
+  EXPECT_LT(loop.now() - answeredAt, 3.0) << reader.status();
+  EXPECT_EQ(reader.sessionFile(), file("beta"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->trackNames(), (std::vector<std::string>{"Bass DI", "Piano"}));
+}
+
+TEST_F(SessionChange, ASilentArdourLosesItsStripsAndIsAskedAgainOnANewSocket) {
+  osc.strips = {"Kick In", "Snare Top"};
+  reader.follow(true);
+  run(2);
+  ASSERT_TRUE(reader.osc().live());
+  ASSERT_EQ(reader.osc().state().strips().size(), 2u);
+
+  osc.answering = false;
+  const std::size_t registered = osc.registrations.size();
+  run(3);
+  EXPECT_FALSE(reader.osc().live());
+  EXPECT_TRUE(reader.osc().state().strips().empty()) << "the file alone until Ardour reports again";
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->tracks.size(), 12u);
+  EXPECT_TRUE(reader.serving());
+  // Unanswered registrations once a second; after three, from a new socket (Ardour keeps what it knew of an
+  // address that stopped answering).
+  run(3);
+  ASSERT_GE(osc.registrations.size(), registered + 4);
+  EXPECT_EQ(osc.registrations[registered].port(), osc.registrations.front().port());
+  EXPECT_NE(osc.registrations.back().port(), osc.registrations.front().port());
+  osc.answering = true;
+  run(2);
+  EXPECT_TRUE(reader.osc().live());
+  EXPECT_EQ(reader.osc().state().strips().size(), 2u);
 }
 
 // A reader that follows "logic" so the controller's side can be tried before Ardour is a DAW it finds.

@@ -53,19 +53,55 @@ TEST_F(Band, PressTable) {
 
 TEST_F(Band, FirstLineSaysWhatWasAskedAndIgnoredCommandsStopThere) {
   controller.track(99, "mute", true);
-  EXPECT_EQ(activity().back(), " \u21B3 ignored: offline or no track 99");
+  EXPECT_EQ(activity().back(), " \u21B3 ignored: no track 99");
   EXPECT_EQ(activity()[activity().size() - 2], "track 99 mute on=1 offset=0 viewing=false");
+}
 
-  daw.answerGreeting = false;  // stays offline
-  daw.goOffline();
-  advance(0.1);
-  const std::size_t presses = daw.presses.size();
-  controller.track(3, "select", std::nullopt);
-  const auto lines = activity();
-  EXPECT_EQ(lines[lines.size() - 2], "track 3 select on=- offset=0 viewing=false");
-  EXPECT_EQ(lines.back(), " \u21B3 ignored: offline or no track 3");
-  EXPECT_TRUE(sim.ax.selected.empty());
-  EXPECT_EQ(daw.presses.size(), presses);
+// A command given while the surface is offline (the project known before it comes online) waits for the surface
+// and then runs; when the surface stays away past the wait, the log says it was not done.
+TEST_F(Band, CommandsGivenWhileOfflineRunOnceTheSurfaceIsBack) {
+  struct Case {
+    const char* name;
+    std::function<void(Controller&)> command;
+    double backAfter;  // seconds until the DAW answers the greeting again; negative: never
+    std::function<bool(const SimDAW&)> done;
+  };
+  const Case cases[] = {
+      {"mute far right", [](Controller& c) { c.track(12, "mute", true); }, 3,
+       [](const SimDAW& d) { return d.channels()[11].mute; }},
+      {"solo on the strips", [](Controller& c) { c.track(2, "solo", std::nullopt); }, 7,
+       [](const SimDAW& d) { return d.channels()[1].solo; }},
+      {"fader", [](Controller& c) { c.faderToUnity(); }, 3,
+       [](const SimDAW& d) { return d.channels()[3].fader == unityFader(); }},
+      {"automation", [](Controller& c) { c.automation("write"); }, 3,
+       [](const SimDAW& d) { return d.channels()[3].automation == "write"; }},
+      {"never back", [](Controller& c) { c.track(12, "mute", true); }, -1,
+       [](const SimDAW& d) { return !d.channels()[11].mute; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StripWorld world;
+    world.startWith(bandOf(12), 3);
+    world.daw.setOffset(0);
+    world.advance(0.5);
+    world.daw.answerGreeting = false;
+    world.daw.goOffline();
+    world.advance(0.1);
+    ASSERT_FALSE(world.mcu.online);
+    c.command(world.controller);
+    EXPECT_NE(world.activity().back().find("waiting for the surface to come online"), std::string::npos);
+    if (c.backAfter >= 0) {
+      world.advance(c.backAfter);
+      world.daw.answerGreeting = true;
+    }
+    world.advance(12);
+    world.settle();
+    EXPECT_TRUE(c.done(world.daw));
+    const auto lines = world.activity();
+    const bool notDone =
+        std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("not done") != l.npos; });
+    EXPECT_EQ(notDone, c.backAfter < 0);
+  }
 }
 
 TEST_F(Band, SelectGoesThroughTheReaderThenBringsTheTrackOntoTheStrips) {

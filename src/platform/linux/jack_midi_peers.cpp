@@ -4,6 +4,7 @@
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <memory>
 
@@ -62,7 +63,8 @@ class JackPeers final : public MidiPeers {
         const std::string portName = full.substr(colon + 1);
         auto it = std::find_if(found.begin(), found.end(), [&](const Peer& p) { return p.client == client; });
         if (it == found.end()) {
-          // JACK does not say which process a client is (its library does not implement the call).
+          // JACK does not say which process a client is (its library does not implement the call): the
+          // workspace finds it by the client's notification socket.
           Peer peer;
           peer.client = client;
           found.push_back(std::move(peer));
@@ -77,9 +79,12 @@ class JackPeers final : public MidiPeers {
   }
 
  private:
-  // On JACK's notification thread: hand over, nothing more.
+  // On JACK's notification thread: hand over, nothing more. A burst (a DAW registering hundreds of ports)
+  // becomes one look: a post is made only when none is waiting.
   void notify() {
+    if (posted_.exchange(true)) return;
     loop_.post(lifetime_.guard([this] {
+      posted_ = false;
       if (changed_) changed_();
     }));
   }
@@ -90,6 +95,7 @@ class JackPeers final : public MidiPeers {
   MainLoop& loop_;
   std::function<void()> changed_;
   jack_client_t* client_ = nullptr;
+  std::atomic<bool> posted_{false};
   Lifetime lifetime_;
 };
 

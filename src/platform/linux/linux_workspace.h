@@ -1,14 +1,17 @@
 #pragma once
 // Which DAW runs, on Linux: the program connected to our MIDI endpoints names it exactly (JACK tells us at once;
-// the ALSA sequencer is asked each second), and a look at the processes once a second finds a known DAW that runs
-// but has not connected yet. Only processes that appeared since the last look are read, so a look costs one
-// directory listing of /proc (and two small reads for each process that appeared).
+// the ALSA sequencer is asked each second), and a look at this user's processes once a second finds a known DAW
+// that runs but has not connected yet. Only processes that appeared since the last look are read, so a look costs
+// one directory listing of /proc (and a few small reads for each process that appeared); with background work it
+// runs off the loop. A JACK peer's process is found by its notification socket, once per client.
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/background_work.h"
 #include "platform/linux/midi_backend.h"
 #include "platform/linux/midi_peers.h"
 #include "platform/main_loop.h"
@@ -20,7 +23,8 @@ class LinuxWorkspace final : public Workspace {
  public:
   // `api` is the MIDI system our endpoints live on (none: only the process look). `procRoot` is where processes
   // are listed. Nothing is watched before start().
-  LinuxWorkspace(MainLoop& loop, MidiApi api, std::string procRoot = "/proc");
+  // `work`, when given, takes the process looks off the loop.
+  LinuxWorkspace(MainLoop& loop, MidiApi api, std::string procRoot = "/proc", BackgroundWork* work = nullptr);
   ~LinuxWorkspace() override;
   LinuxWorkspace(const LinuxWorkspace&) = delete;
   LinuxWorkspace& operator=(const LinuxWorkspace&) = delete;
@@ -38,17 +42,27 @@ class LinuxWorkspace final : public Workspace {
   void refresh();
 
  private:
-  void scanProcesses();
+  struct Process {
+    std::optional<App> daw;  // the DAW it is, if it is one
+    bool foreign = false;    // another user's: never a DAW of ours
+    int looks = 0;           // a new process may not have exec'd its program yet: it is read on its first looks
+  };
+  using Processes = std::map<long, Process>;
+  // The processes now, reading only those not yet read enough; the JACK clients' processes among the DAWs.
+  static Processes scan(const std::string& procRoot, Processes known);
+  static std::map<std::string, long> clientProcesses(const std::string& procRoot, const Processes& processes,
+                                                     const std::vector<std::string>& clients);
+  void look();
+  void update();
 
   MainLoop& loop_;
   MidiApi api_;
   std::string procRoot_;
   std::unique_ptr<MidiPeers> peers_;
-  struct Process {
-    std::optional<App> daw;  // the DAW it is, if it is one
-    int looks = 0;           // a new process may not have exec'd its program yet: it is read on its first looks
-  };
-  std::map<long, Process> processes_;  // every process seen
+  BackgroundWork* work_;
+  bool looking_ = false;
+  Processes processes_;                     // every process seen
+  std::map<std::string, long> clientPids_;  // JACK client name -> process (0: none found)
   std::vector<App> apps_;
   WorkspaceObservers observers_;
   Repeating timer_;

@@ -12,7 +12,7 @@ namespace kestrova::ardour {
 
 namespace {
 
-constexpr int kRefreshTicks = 5;  // the live link registers again and re-lists the strips every 5 s
+constexpr double kSlack = 0.001;  // a repeating timer may fire a hair early
 
 }  // namespace
 
@@ -20,6 +20,7 @@ ArdourReader::ArdourReader(MainLoop& loop, BackgroundWork& work, std::string pro
     : loop_(loop), work_(work), procRoot_(std::move(procRoot)), osc_(loop) {
   osc_.onStrips = lifetime_.guard([this] { publish(); });
   osc_.onSaved = lifetime_.guard([this] { checkFile(); });
+  osc_.onSession = lifetime_.guard([this] { sessionNamed(); });
 }
 
 ArdourReader::~ArdourReader() { timer_.cancel(); }
@@ -37,7 +38,8 @@ void ArdourReader::follow(bool on) {
     forget();
     return;
   }
-  tick();
+  changedAt_ = loop_.now();
+  look();
   timer_ = loop_.every(1.0, lifetime_.guard([this] { tick(); }));
 }
 
@@ -47,51 +49,144 @@ void ArdourReader::refresh() {
   checkFile();
 }
 
+bool ArdourReader::serving() const {
+  if (!following_) return false;
+  if (session_ || !osc_.state().strips().empty()) return true;
+  return loop_.now() - changedAt_ < kSettle;
+}
+
+std::string ArdourReader::status() const {
+  if (!following_) return {};
+  if (!pid_) return "no Ardour process of this user found";
+  std::string text = "Ardour " + std::to_string(*pid_) + ": ";
+  if (found_) {
+    text += "session " + found_->file + " (found by " + found_->how + ")";
+  } else if (!osc_.state().strips().empty()) {
+    text += "no session file found; tracks from OSC only";
+  } else if (serving()) {
+    text += "looking for the session";
+  } else {
+    text +=
+        "the open session is not known for sure (Ardour's OSC is off or silent, and it holds no file of a "
+        "session open): tracks from the surface";
+  }
+  text += "; OSC port " + std::to_string(osc_.port()) + (osc_.live() ? " live" : " silent") + " from " +
+          osc_.localAddress();
+  return text;
+}
+
 void ArdourReader::forget() {
   osc_.close();
   pid_.reset();
+  found_.reset();
   file_.reset();
-  fileFor_.reset();
   stamp_ = {};
   session_.reset();
   delivered_.reset();
   deliveredMarkers_.clear();
-  ticks_ = 0;
+  lookSession_ = true;
+  ++generation_;
+  changedAt_ = loop_.now();
 }
 
 void ArdourReader::tick() {
-  ++ticks_;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (pid_ && !fs::exists(fs::path(procRoot_) / std::to_string(*pid_), ec)) forget();
-  // Follow the preferred Ardour; another one taking its place (on our MIDI ports) starts over. With none
-  // reported, the one followed stays while it lives, else the first found.
-  auto found = candidates ? candidates() : std::vector<long>{};
-  if (found.empty()) found = pid_ ? std::vector<long>{*pid_} : ardourProcesses(procRoot_);
-  if (found.empty()) return;
-  if (pid_ != found.front()) {
-    forget();
-    pid_ = found.front();
-    osc_.open(oscPort(*pid_, procRoot_));
-    ticks_ = 0;
-  } else if (ticks_ % kRefreshTicks == 0 || osc_.state().strips().empty()) {
-    osc_.refresh();
-  }
+  osc_.check();
+  // A reader that stopped serving delivers its next project afresh.
+  if (!serving()) delivered_.reset();
+  // While OSC is live it names every change; without it, the open files are looked at now and then.
+  if (lookSession_ || !osc_.live()) look();
   checkFile();
 }
 
-void ArdourReader::checkFile() {
-  if (!pid_) return;
-  // Look for the session until found, and again when Ardour names another snapshot (a "Save As").
-  const auto& snapshot = osc_.state().snapshot();
-  if (!file_ || (snapshot && fileFor_ != snapshot)) {
-    auto found = openSession(*pid_, snapshot, procRoot_);
-    if (found != file_) {
-      file_ = found;
-      stamp_ = {};
+void ArdourReader::look() {
+  if (looking_) return;
+  const double now = loop_.now();
+  if (!lookSession_ && pid_ && now - lookedAt_ + kSlack < kLookAgain) return;
+  looking_ = true;
+  lookedAt_ = now;
+  const auto preferred = candidates ? candidates() : std::vector<long>{};
+  const bool wantPort = !osc_.live();
+  const bool wantSession = lookSession_ || !osc_.live();
+  Look job;
+  job.generation = generation_;
+  MainLoop& loop = loop_;
+  auto done = lifetime_.guard([this](Look found) { looked(std::move(found)); });
+  work_.start([&loop, done, job, procRoot = procRoot_, preferred, current = pid_, snapshot = osc_.state().snapshot(),
+               wantPort, wantSession]() mutable {
+    if (!preferred.empty()) {
+      job.pid = preferred.front();
+    } else if (current && ownProcess(*current, procRoot)) {
+      job.pid = current;
+    } else if (auto all = ardourProcesses(procRoot); !all.empty()) {
+      job.pid = all.front();
     }
-    fileFor_ = snapshot;
+    if (job.pid) {
+      const bool other = job.pid != current;
+      if (other || wantPort) job.port = oscPort(*job.pid, procRoot);
+      if (other || wantSession) {
+        job.sessionLooked = true;
+        job.session = openSession(*job.pid, other ? std::nullopt : snapshot, procRoot);
+      }
+    }
+    loop.post([done, job = std::move(job)]() mutable { done(std::move(job)); });
+  });
+}
+
+void ArdourReader::looked(Look found) {
+  looking_ = false;
+  if (!following_) return;
+  if (!found.pid) {
+    if (pid_) {
+      forget();
+      publish();
+    }
+    return;
   }
+  if (found.pid != pid_) {
+    // Another Ardour (or the first): start over with it.
+    forget();
+    pid_ = found.pid;
+    osc_.open(found.port.value_or(0));
+  } else if (found.generation != generation_) {
+    return;  // the session changed while this look ran: the next look counts
+  } else if (found.port && *found.port != osc_.port()) {
+    osc_.open(*found.port);  // a new OSC server (Ardour took the next free port)
+  }
+  if (found.sessionLooked) {
+    lookSession_ = false;
+    setFound(std::move(found.session));
+  }
+}
+
+void ArdourReader::sessionNamed() {
+  // Ardour named another session, or none: the file of the one before no longer holds. The first name Ardour
+  // gives may be that of the file already found; the look keeps it then.
+  const auto& name = osc_.state().snapshot();
+  const bool replaced = !name || (found_ && std::filesystem::path(found_->file).stem() != *name);
+  ++generation_;
+  lookSession_ = true;
+  if (replaced) {
+    changedAt_ = loop_.now();
+    setFound(std::nullopt);
+  }
+  look();
+  publish();
+}
+
+void ArdourReader::setFound(std::optional<FoundSession> found) {
+  if (found == found_) return;
+  if (!found || !found_ || found->file != found_->file) {
+    session_.reset();
+    stamp_ = {};
+    readAgain_ = false;
+  }
+  found_ = std::move(found);
+  file_ = found_ ? std::optional<std::string>(found_->file) : std::nullopt;
+  checkFile();
+  publish();
+}
+
+void ArdourReader::checkFile() {
   if (!file_) return;
   struct stat info {};
   Stamp now;
@@ -108,9 +203,9 @@ void ArdourReader::read(const std::string& path) {
   }
   reading_ = true;
   MainLoop& loop = loop_;
-  auto done = lifetime_.guard([this](std::optional<Session> s) {
+  auto done = lifetime_.guard([this, path](std::optional<Session> s) {
     reading_ = false;
-    if (s) session_ = std::move(s);
+    if (s && file_ == path) session_ = std::move(s);
     if (std::exchange(readAgain_, false) && file_) read(*file_);
     publish();
   });

@@ -2,6 +2,11 @@
 // The Ardour reader: finds the running Ardour and the session it has open, reads the saved session file (again
 // whenever Ardour saves), keeps a live OSC link for what changes between saves (track names, order, kinds, mute,
 // solo, record, selection), and hands the combined project to the controller.
+//
+// Looking at processes and their open files runs off the loop thread. A session Ardour closes or replaces drops
+// what was known of it (the file, the live strips) and the session is looked for again. When no session can be
+// known for sure for a few seconds (OSC off and no file of one held open), the reader says it does not serve, and
+// the controller takes the tracks from the surface.
 
 #include <sys/types.h>
 #include <functional>
@@ -11,6 +16,7 @@
 
 #include "platform/background_work.h"
 #include "platform/main_loop.h"
+#include "reader/ardour/locate.h"
 #include "reader/ardour/osc_link.h"
 #include "reader/ardour/session_file.h"
 #include "reader/project_source.h"
@@ -19,6 +25,11 @@ namespace kestrova::ardour {
 
 class ArdourReader final : public ProjectSource {
  public:
+  // How long after following starts, or after a session change, the reader may know nothing and still serve.
+  static constexpr double kSettle = 5.0;
+  // While OSC is not live, how often the process's open files are looked at again (a session may have changed).
+  static constexpr double kLookAgain = 2.0;
+
   // `procRoot` is where processes are looked up ("/proc"; tests lay out their own).
   ArdourReader(MainLoop& loop, BackgroundWork& work, std::string procRoot = "/proc");
   ~ArdourReader() override;
@@ -26,6 +37,8 @@ class ArdourReader final : public ProjectSource {
   std::string_view dawValue() const override { return "ardour"; }
   void follow(bool on) override;
   void refresh() override;
+  bool serving() const override;
+  std::string status() const override;
 
   // Whether the program uses this reader: on unless KESTROVA_ARDOUR_READER is "0".
   static bool enabledByEnvironment();
@@ -36,7 +49,7 @@ class ArdourReader final : public ProjectSource {
   const OscLink& osc() const { return osc_; }
 
   // Ardour processes to follow, the first preferred (the program sets it to the one on its MIDI ports first);
-  // without it, every Ardour process found in /proc, lowest number first.
+  // without it, the one followed while it lives, else this user's first Ardour process.
   std::function<std::vector<long>()> candidates;
 
   // The project the file and the live link make together; nothing when neither has said anything.
@@ -47,8 +60,20 @@ class ArdourReader final : public ProjectSource {
     long long mtime = 0, mtimeNs = 0, size = -1;
     bool operator==(const Stamp&) const = default;
   };
+  // What a look at the processes found.
+  struct Look {
+    std::optional<long> pid;
+    std::optional<int> port;  // looked up for a new process, or while OSC is not live
+    bool sessionLooked = false;
+    std::optional<FoundSession> session;
+    int generation = 0;
+  };
 
   void tick();
+  void look();
+  void looked(Look found);
+  void sessionNamed();
+  void setFound(std::optional<FoundSession> found);
   void forget();
   void checkFile();
   void read(const std::string& path);
@@ -60,13 +85,17 @@ class ArdourReader final : public ProjectSource {
   bool following_ = false;
   Repeating timer_;
   std::optional<long> pid_;
+  std::optional<FoundSession> found_;
   std::optional<std::string> file_;
-  std::optional<std::string> fileFor_;  // the snapshot name file_ was found with
   Stamp stamp_;
   std::optional<Session> session_;
   bool reading_ = false;
   bool readAgain_ = false;
-  int ticks_ = 0;
+  bool looking_ = false;
+  bool lookSession_ = true;  // the session must be looked for again
+  int generation_ = 0;       // raised when the process or the session changes: a look started before is stale
+  double lookedAt_ = -1e300;
+  double changedAt_ = 0;  // when following began or the session last changed
   OscLink osc_;
   std::optional<Project> delivered_;
   std::vector<Marker> deliveredMarkers_;

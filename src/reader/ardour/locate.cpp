@@ -6,7 +6,11 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 #include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrova::ardour {
 
@@ -44,31 +48,42 @@ bool isArdourProgram(const std::string& name) {
 
 fs::path procOf(const std::string& root, long pid) { return fs::path(root) / std::to_string(pid); }
 
-// The session file of folder `dir`: "<snapshot>.ardour" when the snapshot is known, else "<folder>.ardour".
+// The session file of folder `dir`: "<snapshot>.ardour" when the snapshot is known (only that), else
+// "<folder>.ardour".
 std::optional<std::string> sessionIn(const fs::path& dir, const std::optional<std::string>& snapshot) {
-  if (snapshot && !snapshot->empty() && snapshot->find('/') == std::string::npos) {
+  if (snapshot) {
+    if (snapshot->empty() || snapshot->find('/') != std::string::npos) return std::nullopt;
     auto file = dir / (*snapshot + ".ardour");
     if (isFile(file)) return file.string();
+    return std::nullopt;
   }
   auto file = dir / (dir.filename().string() + ".ardour");
   if (isFile(file)) return file.string();
   return std::nullopt;
 }
 
+bool isOwn(const fs::path& proc) {
+  struct stat info {};
+  return ::stat(proc.c_str(), &info) == 0 && info.st_uid == ::getuid();
+}
+
 std::optional<std::string> fromOpenFiles(const fs::path& proc, const std::optional<std::string>& snapshot) {
+  // A session's audio files share a few folders: each folder is looked at once.
+  std::unordered_set<std::string> seen;
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
     auto target = fs::read_symlink(fd.path(), ec);
     if (ec || !target.is_absolute()) continue;
     fs::path dir = target.parent_path();
     for (int level = 0; level < kMaxFolderLevels && dir.has_relative_path(); ++level, dir = dir.parent_path()) {
+      if (!seen.insert(dir.string()).second) break;
       if (auto found = sessionIn(dir, snapshot)) return found;
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> fromCommandLine(const fs::path& proc, const std::optional<std::string>& snapshot) {
+std::optional<std::string> fromCommandLine(const fs::path& proc, const std::string& snapshot) {
   const std::string line = readSmall(proc / "cmdline");
   std::size_t start = 0;
   bool first = true;
@@ -77,7 +92,7 @@ std::optional<std::string> fromCommandLine(const fs::path& proc, const std::opti
     const fs::path arg = line.substr(start, end - start);
     start = end + 1;
     if (std::exchange(first, false) || !arg.is_absolute()) continue;
-    if (arg.extension() == ".ardour" && isFile(arg)) return arg.string();
+    if (arg.extension() == ".ardour" && arg.stem() == snapshot && isFile(arg)) return arg.string();
     if (auto found = sessionIn(arg, snapshot)) return found;
   }
   return std::nullopt;
@@ -96,7 +111,7 @@ std::optional<std::string> environment(const fs::path& proc, const std::string& 
   return std::nullopt;
 }
 
-std::optional<std::string> fromRecent(const fs::path& proc, const std::optional<std::string>& snapshot) {
+std::optional<std::string> fromRecent(const fs::path& proc, const std::string& snapshot) {
   fs::path config;
   if (auto xdg = environment(proc, "XDG_CONFIG_HOME"); xdg && !xdg->empty())
     config = *xdg;
@@ -115,14 +130,10 @@ std::optional<std::string> fromRecent(const fs::path& proc, const std::optional<
   for (const auto& list : lists) {
     std::istringstream lines(readSmall(list));
     std::string name, folder;
-    std::optional<std::string> firstFound;
     while (std::getline(lines, name) && std::getline(lines, folder)) {
-      auto found = sessionIn(folder, name);
-      if (!found) continue;
-      if (snapshot && name == *snapshot) return found;
-      if (!firstFound) firstFound = found;
+      if (name != snapshot) continue;
+      if (auto found = sessionIn(folder, name)) return found;
     }
-    if (!snapshot && firstFound) return firstFound;
   }
   return std::nullopt;
 }
@@ -135,6 +146,7 @@ std::vector<long> ardourProcesses(const std::string& procRoot) {
   for (const auto& entry : fs::directory_iterator(procRoot, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(c); })) continue;
+    if (!isOwn(entry.path())) continue;  // another user's Ardour is not ours to read
     auto exe = fs::read_symlink(entry.path() / "exe", ec);
     std::string program = ec ? std::string() : exe.filename().string();
     if (program.empty()) {
@@ -147,13 +159,18 @@ std::vector<long> ardourProcesses(const std::string& procRoot) {
   return found;
 }
 
-std::optional<std::string> openSession(long pid, const std::optional<std::string>& snapshot,
-                                       const std::string& procRoot) {
+std::optional<FoundSession> openSession(long pid, const std::optional<std::string>& snapshot,
+                                        const std::string& procRoot) {
   const fs::path proc = procOf(procRoot, pid);
-  if (auto found = fromOpenFiles(proc, snapshot)) return found;
-  if (auto found = fromCommandLine(proc, snapshot)) return found;
-  return fromRecent(proc, snapshot);
+  if (!isOwn(proc)) return std::nullopt;
+  if (auto found = fromOpenFiles(proc, snapshot)) return FoundSession{*found, "an open file"};
+  if (!snapshot) return std::nullopt;
+  if (auto found = fromCommandLine(proc, *snapshot)) return FoundSession{*found, "its command line"};
+  if (auto found = fromRecent(proc, *snapshot)) return FoundSession{*found, "Ardour's recent list"};
+  return std::nullopt;
 }
+
+bool ownProcess(long pid, const std::string& procRoot) { return isOwn(procOf(procRoot, pid)); }
 
 std::vector<int> udpPorts(long pid, const std::string& procRoot) {
   const fs::path proc = procOf(procRoot, pid);

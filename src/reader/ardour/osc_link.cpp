@@ -8,10 +8,15 @@ namespace kestrova::ardour {
 
 namespace {
 
-// Strip types: audio and MIDI tracks, audio and MIDI buses. Feedback: strip buttons and names (1) and the
-// global values, whose /session_name comes again on every save (16).
+// Strip types: audio and MIDI tracks, audio and MIDI buses. Feedback: strip buttons and names (1), a heartbeat
+// each second (8), and the global values, whose /session_name comes again on every save (16).
 constexpr int kStripTypes = 1 | 2 | 4 | 8;
-constexpr int kFeedback = 1 | 16;
+constexpr int kFeedback = 1 | 8 | 16;
+// Our own loopback address (any 127.x.y.z reaches this machine); 127.0.0.1 when it cannot be had.
+constexpr boost::asio::ip::address_v4::bytes_type kOwnHost{127, 75, 83, 76};
+constexpr double kRegisterEvery = 1.0;
+constexpr double kListAgainAfter = 5.0;  // a list asked for and not seen (lost, or Ardour was busy)
+constexpr double kSlack = 0.001;         // a repeating timer may fire a hair early
 
 }  // namespace
 
@@ -19,37 +24,91 @@ OscLink::OscLink(MainLoop& loop) : loop_(loop), socket_(loop.io()) {}
 
 OscLink::~OscLink() { close(); }
 
-bool OscLink::open(int port) {
-  close();
+bool OscLink::openSocket() {
   boost::system::error_code ec;
-  const auto loopback = boost::asio::ip::address_v4::loopback();
-  socket_.open(boost::asio::ip::udp::v4(), ec);
-  if (!ec) socket_.bind({loopback, 0}, ec);
-  if (ec) {
-    socket_.close(ec);
-    return false;
+  if (socket_.is_open()) socket_.close(ec);
+  for (const auto& host : {boost::asio::ip::address_v4(kOwnHost), boost::asio::ip::address_v4::loopback()}) {
+    ec = {};
+    socket_.open(boost::asio::ip::udp::v4(), ec);
+    if (!ec) socket_.bind({host, 0}, ec);
+    if (!ec) break;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
   }
+  if (!socket_.is_open()) return false;
   // Registering makes Ardour send every strip's state at once: room for that burst.
   socket_.set_option(boost::asio::socket_base::receive_buffer_size(1 << 20), ec);
-  ardour_ = {loopback, static_cast<unsigned short>(port)};
+  receive();
+  return true;
+}
+
+bool OscLink::open(int port) {
+  close();
+  ardour_ = {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)};
   ardourPort_ = port;
   state_ = {};
-  receive();
-  // bank size 0 (every strip), strip types, feedback, fader mode, send and plugin page sizes, reply port.
-  send("/set_surface", {0, kStripTypes, kFeedback, 0, 0, 0, socket_.local_endpoint().port()});
-  refresh();
+  live_ = false;
+  unanswered_ = 0;
+  if (!openSocket()) return false;
+  registerSurface();
   return true;
 }
 
 void OscLink::close() {
+  live_ = false;
   if (!socket_.is_open()) return;
   boost::system::error_code ec;
   socket_.close(ec);
 }
 
-void OscLink::refresh() {
-  if (!socket_.is_open()) return;
+std::string OscLink::localAddress() const {
+  boost::system::error_code ec;
+  const auto local = socket_.local_endpoint(ec);
+  if (ec) return {};
+  return local.address().to_string() + ":" + std::to_string(local.port());
+}
+
+void OscLink::registerSurface() {
+  boost::system::error_code ec;
+  const auto local = socket_.local_endpoint(ec);
+  if (ec) return;
+  // bank size 0 (every strip), strip types, feedback, fader mode, send and plugin page sizes, reply port.
+  send("/set_surface", {0, kStripTypes, kFeedback, 0, 0, 0, local.port()});
   send("/strip/list");
+  registered_ = loop_.now();
+  ++unanswered_;
+}
+
+void OscLink::refresh() {
+  if (!socket_.is_open() || !live_ || !state_.strips().empty()) return;
+  send("/strip/list");
+  registered_ = loop_.now();
+}
+
+void OscLink::check() {
+  if (!socket_.is_open()) return;
+  const double now = loop_.now();
+  if (live_ && now - heard_ > kSilentAfter) {
+    // Ardour closed its session, quit or hangs: its strips are no longer known, the session file is.
+    live_ = false;
+    state_.forgetStrips();
+    if (onStrips) onStrips();
+  }
+  if (live_) {
+    if (state_.strips().empty() && now - registered_ + kSlack >= kListAgainAfter) {
+      send("/strip/list");
+      registered_ = now;
+    }
+    return;
+  }
+  if (now - registered_ + kSlack < kRegisterEvery) return;
+  // Ardour keeps what it knew of a surface by its address: after registrations that went unanswered, a new
+  // socket is a new surface to it.
+  if (unanswered_ >= kReopenAfter) {
+    unanswered_ = 0;
+    if (!openSocket()) return;
+  }
+  registerSurface();
 }
 
 void OscLink::send(const char* path, const std::vector<int>& ints) {
@@ -68,7 +127,12 @@ void OscLink::receive() {
   socket_.async_receive_from(boost::asio::buffer(buffer_), from_,
                              lifetime_.guard([this](const boost::system::error_code& ec, std::size_t size) {
                                if (ec) return;  // closed
-                               if (from_ == ardour_) handle(size);
+                               if (from_ == ardour_) {
+                                 heard_ = loop_.now();
+                                 unanswered_ = 0;
+                                 live_ = true;
+                                 handle(size);
+                               }
                                // A flood must not hold the loop: after a full turn's share, continue later.
                                if (++takenThisTurn_ >= kMaxPerTurn) {
                                  takenThisTurn_ = 0;
@@ -130,6 +194,9 @@ void OscLink::handle(std::size_t size) {
       break;
     case OscState::Effect::saved:
       if (onSaved) onSaved();
+      break;
+    case OscState::Effect::session:
+      if (onSession) onSession();
       break;
     case OscState::Effect::none:
       break;

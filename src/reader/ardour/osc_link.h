@@ -1,8 +1,14 @@
 #pragma once
 // The live line to Ardour's OSC server: a UDP socket on the loop, bound to loopback, that registers as a surface
-// (button feedback for tracks and buses, and the global feedback that names the snapshot on every save), asks
-// for the strip list, and feeds what comes back into an OscState. Only datagrams from Ardour's own address
-// count, at most kMaxPerTurn are taken per loop turn, and no datagram is larger than kMaxDatagram.
+// (button feedback for tracks and buses, the global feedback that names the snapshot on every save, and a
+// heartbeat each second), asks for the strip list, and feeds what comes back into an OscState. Only datagrams from
+// Ardour's own address count, at most kMaxPerTurn are taken per loop turn, and no datagram is larger than
+// kMaxDatagram.
+//
+// Ardour forgets its surfaces when it closes a session (each session has its own OSC server), so a link that
+// hears nothing for kSilentAfter registers again, once a second, until Ardour answers. The socket sits on a
+// loopback address of its own: Ardour keeps one reply port per host, and registering from 127.0.0.1 with a reply
+// port would take the replies of every other OSC surface on this machine.
 
 #include <array>
 #include <functional>
@@ -19,6 +25,9 @@ class OscLink {
  public:
   static constexpr std::size_t kMaxDatagram = 8192;
   static constexpr int kMaxPerTurn = 256;
+  static constexpr double kSilentAfter = 2.5;  // three heartbeats missed
+  // Registrations in a row Ardour left unanswered before the link starts over on a new socket.
+  static constexpr int kReopenAfter = 3;
 
   explicit OscLink(MainLoop& loop);
   ~OscLink();
@@ -30,14 +39,22 @@ class OscLink {
   void close();
   bool isOpen() const { return socket_.is_open(); }
   int port() const { return ardourPort_; }
-  // Asks for the strip list again (it also tells whether Ardour still answers).
+  // Asks for the strip list when none is known.
   void refresh();
+  // Once a second: notices silence and registers again.
+  void check();
+  // Heard from Ardour within kSilentAfter.
+  bool live() const { return live_; }
+  std::string localAddress() const;
 
   const OscState& state() const { return state_; }
-  std::function<void()> onStrips;  // the strip list or a strip's state changed
-  std::function<void()> onSaved;   // Ardour saved the session
+  std::function<void()> onStrips;   // the strip list or a strip's state changed (or the strips were dropped)
+  std::function<void()> onSaved;    // Ardour saved the session
+  std::function<void()> onSession;  // Ardour named another session, or none
 
  private:
+  bool openSocket();
+  void registerSurface();
   void send(const char* path, const std::vector<int>& ints = {});
   void receive();
   void handle(std::size_t size);
@@ -49,6 +66,10 @@ class OscLink {
   std::array<char, kMaxDatagram> buffer_{};
   int ardourPort_ = 0;
   int takenThisTurn_ = 0;
+  double heard_ = 0;
+  double registered_ = 0;
+  int unanswered_ = 0;
+  bool live_ = false;
   OscState state_;
   Lifetime lifetime_;
 };

@@ -29,6 +29,11 @@ std::string clippedName(const std::string& s) {
 
 }  // namespace
 
+void OscState::forgetStrips() {
+  strips_.clear();
+  incoming_.clear();
+}
+
 OscState::Strip* OscState::strip(const std::vector<OscArg>& args) {
   if (args.size() < 2) return nullptr;
   auto ssid = number(args[0]);
@@ -77,8 +82,14 @@ OscState::Effect OscState::apply(std::string_view path, const std::vector<OscArg
   if (path == "/strip/list") return Effect::listStale;  // strips were added, removed or moved
   if (path == "/session_name") {
     if (args.empty() || !text(args[0])) return Effect::none;
-    snapshot_ = clippedName(*text(args[0]));
-    return Effect::saved;
+    // A closing session clears the name to a blank.
+    std::optional<std::string> name = clippedName(*text(args[0]));
+    if (name->find_first_not_of(' ') == std::string::npos) name.reset();
+    if (name == snapshot_ && name) return Effect::saved;
+    if (name == snapshot_) return Effect::none;
+    snapshot_ = std::move(name);
+    forgetStrips();
+    return Effect::session;
   }
   Strip* s = strip(args);
   if (!s) return Effect::none;

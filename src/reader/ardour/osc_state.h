@@ -25,13 +25,18 @@ class OscState {
     bool operator==(const Strip&) const = default;
   };
 
-  enum class Effect { none, strips, listStale, saved };
+  // `session`: Ardour named another session than before (or the first one), or none (it closed one): what was
+  // known of the old one does not hold. `saved`: the same name again, which Ardour sends on every save.
+  enum class Effect { none, strips, listStale, saved, session };
   // Applies one message; says what changed. Unknown paths and malformed arguments change nothing.
   Effect apply(std::string_view path, const std::vector<OscArg>& args);
 
   // The last complete list; empty until the first one arrives.
   const std::vector<Strip>& strips() const { return strips_; }
   const std::optional<std::string>& snapshot() const { return snapshot_; }
+  // Ardour went silent or changed sessions: its strips are no longer known (the snapshot name stays until
+  // Ardour names another).
+  void forgetStrips();
 
  private:
   Strip* strip(const std::vector<OscArg>& args);

@@ -2,6 +2,7 @@
 -- Mackie Control surface switched on) unless it exists, opens it, and answers questions on standard input:
 --   muted N | soloed N | recarmed N | selected N | name N   (track N in Ardour's order, from 1)
 --   save | quit
+--   load DIR NAME   (closes the session and opens the one in folder DIR named NAME, in the same process)
 -- Settings come from the environment: KESTROVA_ARDOUR_DIR (the session folder), KESTROVA_ARDOUR_NAME,
 -- KESTROVA_ARDOUR_TRACKS (a count), KESTROVA_ARDOUR_TRACK_NAMES (names separated by "|", optional);
 -- KESTROVA_ARDOUR_MAKE_ONLY makes the session and ends without opening it.
@@ -95,7 +96,12 @@ while true do
   local word, n = line:match("^(%a+)%s*(%d*)$")
   n = tonumber(n)
   local r = n and track(n)
-  if word == "save" then
+  local loadDir, loadName = line:match("^load (%S+) (%S+)$")
+  if loadDir then
+    close_session()
+    s = load_session(loadDir, loadName)
+    if s then say("loaded", s:path()) else say("error", line) end
+  elseif word == "save" then
     s:save_state("", false, false, false, false, false)
     say("saved")
   elseif not r then

@@ -1,0 +1,53 @@
+#include "platform/linux/jack_client_process.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace kestrova {
+
+namespace {
+
+constexpr const char* kListening = "00010000";  // __SO_ACCEPTCON in /proc/net/unix's flags
+
+// "jack_<client>_<digits>_0": the client's notification socket.
+bool isNotificationSocket(const std::string& path, const std::string& client) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const std::string head = "jack_" + client + "_";
+  if (!name.starts_with(head) || !name.ends_with("_0")) return false;
+  const std::string uid = name.substr(head.size(), name.size() - head.size() - 2);
+  return !uid.empty() && std::all_of(uid.begin(), uid.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+}  // namespace
+
+std::optional<long> jackClientProcess(const std::string& client, const std::vector<long>& candidates,
+                                      const std::string& procRoot) {
+  std::set<std::string> inodes;
+  std::ifstream table(procRoot + "/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, inode;
+    if (!(fields >> slot >> refs >> protocol >> flags >> type >> state >> inode)) continue;
+    std::string path;
+    std::getline(fields >> std::ws, path);  // the rest: a path may hold spaces, as a client's name may
+    if (flags == kListening && isNotificationSocket(path, client)) inodes.insert("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return std::nullopt;
+  namespace fs = std::filesystem;
+  for (long pid : candidates) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fs::path(procRoot) / std::to_string(pid) / "fd", ec)) {
+      const auto target = fs::read_symlink(fd.path(), ec);
+      if (!ec && inodes.contains(target.string())) return pid;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrova
