@@ -64,6 +64,7 @@ class ArdourReader final : public ProjectSource {
   std::optional<std::string> fileFor_;  // the snapshot name file_ was found with
   Stamp stamp_;
   std::optional<Session> session_;
+  std::string refused_;  // the last reason given for a file whose times could not be read
   bool reading_ = false;
   bool readAgain_ = false;
   int ticks_ = 0;
