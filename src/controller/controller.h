@@ -63,8 +63,11 @@ class Controller {
   // ---- Positions, fitting, values, documents, activity log ----
   using Pos = SongPos;
 
-  // Positions (the time display read as bars and beats).
+  // Positions (the time display read as bars and beats), in the signature of the bar shown.
   double beatsPerBar() const;
+  // Tempo and signature where the time display stands (the project's own where it does not read).
+  double tempoHere() const;
+  const std::string& sigHere() const;
   // The displayed position in bars, or nothing when the time display does not read as a position.
   std::optional<double> posBars() const;
   // Parked defaults to "Play is not lit".

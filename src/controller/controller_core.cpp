@@ -215,7 +215,8 @@ void Controller::setProject(Project newProject) {
     panOf.clear();
   }
   const bool notify = newProject.tempo != project.tempo || newProject.sig != project.sig ||
-                      newProject.key != project.key || newProject.tracks != project.tracks;
+                      newProject.key != project.key || newProject.tracks != project.tracks ||
+                      newProject.changes != project.changes;
 
   project = std::move(newProject);
   ++projectVersion;

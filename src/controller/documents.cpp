@@ -137,8 +137,8 @@ json::object Controller::snapshot(long long version) {
       {"replace", lit(button::replace)},
       {"dirty", lit(button::save)},
       {"takes", takes},
-      {"tempo", project.tempo},
-      {"sig", project.sig},
+      {"tempo", tempoHere()},
+      {"sig", sigHere()},
       {"key", project.key},
       {"access", accessTrusted()},
       {"locked", screenLocked()},
@@ -149,7 +149,7 @@ json::object Controller::snapshot(long long version) {
     const LineBar line = lineBar(*p);
     doc["bar"] = line.bar;
     doc["beat"] = line.bar != p->bar ? 1 : p->beat;
-    doc["pos"] = roundTo(barsOf(*p, beatsPerBar()), 3);
+    doc["pos"] = roundTo(barsOf(*p, beatsPerBarOf(project.sigAt(p->bar))), 3);
   }
   if (takeStart) doc["takeBar"] = takeStart->bar;
   if (auto ch = channel()) doc["ch"] = std::move(*ch);
@@ -258,8 +258,8 @@ std::string Controller::signature() {
   field(accessTrusted() ? "a" : "");
   field(screenLocked() ? "L" : "");
   field(alert().value_or(""));
-  field(decimalText(project.tempo));
-  field(project.sig);
+  field(decimalText(tempoHere()));
+  field(sigHere());
   field(project.key);
   sig += std::to_string(projectVersion);
   if (auto ch = channel()) {

@@ -89,16 +89,27 @@ LineBar lineBarOf(const SongPos& pos, double beatsPerBar, bool parked) {
 
 namespace kestrova {
 
-double Controller::beatsPerBar() const { return beatsPerBarOf(project.sig); }
+double Controller::beatsPerBar() const { return beatsPerBarOf(sigHere()); }
+
+const std::string& Controller::sigHere() const {
+  // The display counts beats of the bar it shows, so that bar's signature reads it.
+  const auto p = displayPos();
+  return p ? project.sigAt(p->bar) : project.sigAt(1);
+}
+
+double Controller::tempoHere() const {
+  const auto bars = posBars();
+  return project.tempoAt(bars.value_or(1));
+}
 
 std::optional<double> Controller::posBars() const {
   auto p = displayPos();
   if (!p) return std::nullopt;
-  return barsOf(*p, beatsPerBar());
+  return barsOf(*p, beatsPerBarOf(project.sigAt(p->bar)));
 }
 
 LineBar Controller::lineBar(const Pos& p, std::optional<bool> parked) const {
-  return lineBarOf(p, beatsPerBar(), parked.value_or(!playing()));
+  return lineBarOf(p, beatsPerBarOf(project.sigAt(p.bar)), parked.value_or(!playing()));
 }
 
 }  // namespace kestrova

@@ -35,6 +35,17 @@ struct Project {
     bool operator==(const Region&) const = default;
   };
 
+  // From `bar` on, up to the next change, the tempo and signature are these. A DAW that saves its tempo map
+  // gives them (Ardour); without any, `tempo` and `sig` hold throughout.
+  struct Change {
+    double bar = 1;
+    double tempo = 120;     // at `bar`
+    double endTempo = 120;  // just before the next change: differs on a ramp, which runs evenly between the two
+    std::string sig = "4/4";
+
+    bool operator==(const Change&) const = default;
+  };
+
   std::string name;
   std::vector<Track> tracks;
   std::vector<Region> regions;
@@ -44,8 +55,13 @@ struct Project {
   double tempo = 120;
   std::string sig = "4/4";
   std::string key;
+  std::vector<Change> changes;  // in bar order
 
   bool operator==(const Project&) const = default;
+
+  // The tempo and signature at a bar position: those of the last change at or before it.
+  double tempoAt(double bar) const;
+  const std::string& sigAt(double bar) const;
 
   // Track names in order; a change of this list means the strips must be mapped again.
   std::vector<std::string> trackNames() const;

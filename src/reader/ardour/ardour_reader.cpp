@@ -1,6 +1,7 @@
 #include "reader/ardour/ardour_reader.h"
 
 #include <sys/stat.h>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -205,6 +206,10 @@ void ArdourReader::read(const std::string& path) {
   MainLoop& loop = loop_;
   auto done = lifetime_.guard([this, path](std::optional<Session> s) {
     reading_ = false;
+    // A file whose times cannot be read says so once, in one line, until another reason or none replaces it.
+    const std::string refused = s ? s->refused : refused_;
+    if (!refused.empty() && refused != refused_) std::fprintf(stderr, "kestrova-link: %s\n", refused.c_str());
+    refused_ = refused;
     if (s && file_ == path) session_ = std::move(s);
     if (std::exchange(readAgain_, false) && file_) read(*file_);
     publish();

@@ -89,6 +89,7 @@ class ArdourReader final : public ProjectSource {
   std::optional<std::string> file_;
   Stamp stamp_;
   std::optional<Session> session_;
+  std::string refused_;  // the last reason given for a file whose times could not be read
   bool reading_ = false;
   bool readAgain_ = false;
   bool looking_ = false;

@@ -1,7 +1,8 @@
 #pragma once
 // Ardour's saved session file (the XML "<name>.ardour") read into the project model: tracks in the editor's
 // order with their kinds and colours, regions on them, markers, the loop range (the cycle), the session end,
-// and the tempo and signature at the start.
+// and the tempo map (tempo and signature wherever they change). Ardour 5 and 6 tempo maps are read as well;
+// older ones are refused.
 
 #include <cstddef>
 #include <optional>
@@ -16,12 +17,15 @@ namespace kestrova::ardour {
 struct SessionMarker {
   std::string name;
   double bar = 1;
+  std::optional<double> end;  // a range's end
   bool operator==(const SessionMarker&) const = default;
 };
 
 struct Session {
   Project project;
   std::vector<SessionMarker> markers;  // in time order
+  // Why the file's times cannot be read, in one line that says what to do; the project then holds only its name.
+  std::string refused;
   bool operator==(const Session&) const = default;
 };
 
@@ -32,6 +36,7 @@ constexpr std::size_t kMaxTracks = 4096;
 constexpr std::size_t kMaxRegions = 100000;
 constexpr std::size_t kMaxMarkers = 4096;
 constexpr std::size_t kMaxNameBytes = 256;
+constexpr std::size_t kMaxTempoPoints = 10000;
 
 // Nothing when the text is not an Ardour session (no <Session> root, or not XML).
 std::optional<Session> readSession(std::string_view xml);

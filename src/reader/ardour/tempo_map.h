@@ -2,12 +2,18 @@
 // Ardour's tempo map as its session file saves it, and the time values the file writes: "a<n>" is audio time in
 // superclock ticks, "b<n>" musical time in ticks of a quarter note, a bare number (older files) is samples.
 // Positions become bar positions: 1.0 is bar 1 beat 1, the fraction is the fraction of the bar.
+//
+// A ramp changes its speed evenly over quarter notes, as Ardour computes it: with `omega` the change of quarters
+// per superclock tick for each quarter note, the quarters after d ticks are expm1(omega d) / (omega scpqn). A point
+// whose omega is 0 keeps its own tempo up to the next one, whatever its end tempo says.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "reader/project.h"
 
 namespace kestrova::ardour {
 
@@ -18,6 +24,7 @@ struct TimePos {
 };
 
 constexpr std::int64_t kTicksPerBeat = 1920;
+constexpr double kSuperclocksPerSecond = 282240000;
 
 // "a123", "b456" or "789" (samples, converted with `sampleRate` and `superclocksPerSecond`); nothing for
 // anything else, including values that do not fit.
@@ -35,12 +42,12 @@ class TempoMap {
     double superclock = 0;  // where it starts
     double quarters = 0;    // the same place in quarter notes
     double notesPerMinute = 120;
-    double endNotesPerMinute = 120;  // differs from the start on a ramp
     int noteType = 4;
+    double omega = 0;  // 0: constant up to the next tempo
   };
   struct Meter {
     double quarters = 0;
-    int bar = 1;  // the bar it starts (meters start on a bar line)
+    double bar = 1;  // its bar position: the bar number Ardour counts from here (a BBT marker may renumber)
     int divisions = 4;
     int noteValue = 4;
   };
@@ -53,15 +60,28 @@ class TempoMap {
   double superclocksPerSecond() const { return superclocksPerSecond_; }
   // Quarter notes from the session start to `pos`.
   double quarters(const TimePos& pos) const;
+  double quartersAt(double superclock) const;
+  // Superclock ticks from the session start to a place given in quarter notes.
+  double superclockAt(double quarters) const;
   // The bar position of a place given in quarter notes.
   double bar(double quarters) const;
   double bar(const TimePos& pos) const { return bar(quarters(pos)); }
-  // Beats per minute and signature at the session start, as the project shows them.
-  double firstTempo() const;
-  std::string firstSignature() const;
+  // Notes of the tempo's own note type a minute, as Ardour shows the tempo, at a place in quarter notes.
+  double tempoAt(double quarters) const;
+  // Where tempo or signature change, as the project carries them; the first starts at bar 1.
+  std::vector<Project::Change> changes() const;
+
+  // The ramp's omega that takes `from` to `endNotesPerMinute` over `quarters` quarter notes; 0 when there is
+  // nothing to ramp.
+  static double omegaFor(const Tempo& from, double endNotesPerMinute, double quarters, double superclocksPerSecond);
 
  private:
-  double superclocksPerSecond_ = 282240000;
+  const Tempo& tempoAtQuarters(double quarters) const;
+  const Meter& meterAtQuarters(double quarters) const;
+  // Quarter notes per superclock tick at the start of `t`.
+  double rate(const Tempo& t) const;
+
+  double superclocksPerSecond_ = kSuperclocksPerSecond;
   std::vector<Tempo> tempos_;
   std::vector<Meter> meters_;
 };
