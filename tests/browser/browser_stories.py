@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The browser remote in headless Chromium (WebDriver) against `kestrova-link --demo`.
 
+Every page is watched for content-security-policy violations from its first line on; a story fails on any.
+
     browser_stories.py PATH/TO/kestrova-link
 
 Without Chromium, its driver or Selenium the stories are skipped (exit 77), unless KESTROVA_REQUIRE_CHROMIUM is set;
@@ -58,6 +60,35 @@ def open_browser(profile):
     return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
 
 
+WATCH_POLICY = (
+    "window.kestrovaViolations = [];"
+    "document.addEventListener('securitypolicyviolation',"
+    " (e) => window.kestrovaViolations.push(`${e.violatedDirective} ${e.blockedURI}`));"
+)
+
+
+def open_page(driver, url):
+    """Loads `url` in the current tab, listening for policy violations before the page's first script."""
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH_POLICY})
+    driver.get(url)
+
+
+def new_tab(driver, url):
+    driver.switch_to.new_window("tab")
+    open_page(driver, url)
+    return driver.current_window_handle
+
+
+def violations(driver):
+    found = []
+    current = driver.current_window_handle
+    for handle in driver.window_handles:
+        driver.switch_to.window(handle)
+        found += driver.execute_script("return window.kestrovaViolations || []")
+    driver.switch_to.window(current)
+    return found
+
+
 def wait(driver, condition, seconds=30, message=""):
     from selenium.webdriver.support.ui import WebDriverWait
 
@@ -80,13 +111,16 @@ def status(driver):
 class Program:
     """kestrova-link --demo --no-gui on a free port, with a terminal of its own for the pairing question."""
 
-    def __init__(self, binary, environment):
-        self.home = tempfile.mkdtemp(prefix="kestrova-browser-")
+    def __init__(self, binary, environment, home=None):
+        # A program started again on the same home keeps its key, as after a restart.
+        self.own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="kestrova-browser-")
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "KESTROVA_RELAY")}
         env.update(HOME=f"{self.home}/home", XDG_DATA_HOME=f"{self.home}/data", XDG_CONFIG_HOME=f"{self.home}/config",
                    XDG_RUNTIME_DIR=self.home, DBUS_SESSION_BUS_ADDRESS=f"unix:path={self.home}/no-bus",
-                   KESTROVA_PORT="0", **environment)
-        os.makedirs(env["HOME"])
+                   KESTROVA_PORT="0")
+        env.update(environment)
+        os.makedirs(env["HOME"], exist_ok=True)
         self.master, slave = pty.openpty()
         self.process = subprocess.Popen(
             [binary, "--demo", "--no-gui"], stdin=slave, stdout=slave, stderr=slave, env=env,
@@ -128,6 +162,11 @@ class Program:
         with urllib.request.urlopen(f"http://localhost:{self.port}{path}", timeout=10) as reply:
             return json.load(reply)
 
+    def post(self, path):
+        request = urllib.request.Request(f"http://localhost:{self.port}{path}", method="POST")
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return json.load(reply)
+
     def close(self):
         self.process.terminate()
         try:
@@ -136,7 +175,8 @@ class Program:
             self.process.kill()
             self.process.wait()
         os.close(self.master)
-        shutil.rmtree(self.home, ignore_errors=True)
+        if self.own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
 
 
 class BrowserStories(unittest.TestCase):
@@ -148,12 +188,15 @@ class BrowserStories(unittest.TestCase):
         cls.profile = tempfile.mkdtemp(prefix="kestrova-chromium-")
         cls.driver = open_browser(cls.profile)
         # A person types the address: a navigation to / lands on the page.
-        cls.driver.get(f"http://localhost:{cls.program.port}/")
+        open_page(cls.driver, f"http://localhost:{cls.program.port}/")
         wait(cls.driver, lambda d: len(rows(d)) == 24, 60, "the page never showed the 24 tracks")
         # On start the program learns which tracks have channel strips by walking the surface's banks; track
         # commands made meanwhile wait for it, and give up after a while.
         learnt = lambda d: (lambda debug: debug["stripMap"] and not debug["mapping"])(cls.program.get("/debug"))
         wait(cls.driver, learnt, 120, "the program never learnt the strip map")
+
+    def tearDown(self):
+        self.assertEqual(violations(self.driver), [], "the page broke its content security policy")
 
     @classmethod
     def tearDownClass(cls):
@@ -202,6 +245,156 @@ class BrowserStories(unittest.TestCase):
         wait(self.driver, lambda d: self.program.get("/project")["tracks"][19]["m"], 20, "/project never showed it")
         wait(self.driver, lambda d: "on" in row.find_element("css selector", "button.m").get_attribute("class"))
 
+    def switch(self, handle):
+        self.driver.switch_to.window(handle)
+
+    def in_each(self, handles, script):
+        found = []
+        for handle in handles:
+            self.switch(handle)
+            found.append(self.driver.execute_script(script))
+        return found
+
+    def test_7_three_tabs_hold_two_long_requests_and_the_third_commands(self):
+        url = self.driver.current_url
+        first = self.driver.current_window_handle
+        tabs = [first]
+        try:
+            tabs += [new_tab(self.driver, url) for _ in range(2)]
+            for handle in tabs:
+                self.switch(handle)
+                wait(self.driver, lambda d: len(rows(d)) == 24 and status(d) == "Connected to Logic Pro", 60,
+                     "a tab never showed the song")
+            # One tab in front follows the computer for all of them: two long requests in all, not two per tab.
+            count = "return +(document.documentElement.dataset.longRequests || 0)"
+            for _ in range(10):
+                held = self.in_each(tabs, count)
+                self.assertLessEqual(sum(held), 2, held)
+            self.switch(tabs[2])
+            playing = self.program.get("/state")["playing"]
+            self.driver.find_element("id", "play").click()
+            wait(self.driver, lambda d: self.program.get("/state")["playing"] != playing, 20,
+                 "Play from the third tab never reached the computer")
+            for handle in tabs:
+                self.switch(handle)
+                wait(self.driver, lambda d: d.find_element("id", "play").get_attribute("aria-pressed")
+                     == ("false" if playing else "true"), 20, "a tab did not show the new transport state")
+        finally:
+            for handle in tabs[1:]:
+                self.switch(handle)
+                self.driver.close()
+            self.switch(first)
+
+    def test_8_a_restarted_program_shows_its_own_song_and_then_500_tracks(self):
+        home = tempfile.mkdtemp(prefix="kestrova-restart-")
+        first = self.driver.current_window_handle
+        program = Program(self.binary, {}, home)
+        port = program.port
+        tab = new_tab(self.driver, f"http://localhost:{port}/app/")
+        try:
+            wait(self.driver, lambda d: len(rows(d)) == 24 and rows(d)[1]["name"] == "Kick", 60)
+            run = program.get("/state")["run"]
+            program.close()
+            wait(self.driver, lambda d: status(d) == "Computer unreachable", 30, "the page never noticed the stop")
+
+            # Same port, same versions from the start again, another track name: the page must not keep the old.
+            program = Program(self.binary, {"KESTROVA_PORT": str(port), "KESTROVA_DEMO_RENAME": "2=Kick Renamed"}, home)
+            self.assertNotEqual(program.get("/state")["run"], run)
+            wait(self.driver, lambda d: len(rows(d)) == 24 and rows(d)[1]["name"] == "Kick Renamed", 30,
+                 "the page kept the song of the program's earlier start")
+            program.close()
+
+            program = Program(self.binary, {"KESTROVA_PORT": str(port), "KESTROVA_DEMO_TRACKS": "500"}, home)
+            wait(self.driver, lambda d: d.find_element("id", "track-count").text == "(500)", 120,
+                 "the page never showed the 500 tracks")
+            drawn = len(rows(self.driver))
+            self.assertLess(drawn, 120, "every track has elements, not only those near the screen")
+            self.driver.execute_script("const a = document.getElementById('arrange'); a.scrollTop = a.scrollHeight")
+            wait(self.driver, lambda d: 500 in [r["n"] for r in rows(d)], 10, "scrolling down never drew track 500")
+            self.assertEqual([r["name"] for r in rows(self.driver) if r["n"] == 500], ["Harmony 1 21"])
+            # Meters are written to rows on screen only.
+            off_screen = self.driver.execute_script(
+                "const a = document.getElementById('arrange').getBoundingClientRect();"
+                "return [...document.querySelectorAll('#tracks li.track')].filter(r => {"
+                " const b = r.getBoundingClientRect(); return b.bottom < a.top || b.top > a.bottom; })"
+                ".filter(r => +r.querySelector('.meter').dataset.level > 0).length")
+            self.assertEqual(off_screen, 0)
+            timings = self.driver.execute_script(
+                "const of = n => performance.getEntriesByName(n).map(e => e.duration);"
+                "return [of('kestrova-project'), of('kestrova-project-empty')]")
+            print(f"\n500 tracks: {drawn} rows drawn; project renders (ms): "
+                  f"{', '.join(f'{t:.1f}' for t in timings[0][-5:])}; empty handler "
+                  f"{max(timings[1] or [0]):.2f} ms at most", file=sys.stderr)
+            # Still answers: a command from the page reaches the program.
+            playing = program.get("/state")["playing"]
+            self.driver.find_element("id", "play").click()
+            wait(self.driver, lambda d: program.get("/state")["playing"] != playing, 30, "Play did not reach it")
+        finally:
+            self.driver.close()
+            self.switch(first)
+            program.close()
+            shutil.rmtree(home, ignore_errors=True)
+
+    def test_9_a_phone_sized_window_puts_transport_and_tracks_first_with_big_controls(self):
+        url = self.driver.current_url
+        self.driver.set_window_size(390, 844)
+        try:
+            open_page(self.driver, url)
+            wait(self.driver, lambda d: len(rows(d)) == 24, 60)
+            layout = self.driver.execute_script("""
+                const top = (selector) => document.querySelector(selector).getBoundingClientRect().top;
+                const shown = (e) => e.offsetParent !== null && getComputedStyle(e).visibility !== 'hidden';
+                const small = [...document.querySelectorAll('button, select, input, summary')].filter(shown)
+                  .map((e) => [e.id || e.getAttribute('aria-label') || e.textContent.trim(),
+                               Math.round(e.getBoundingClientRect().width), Math.round(e.getBoundingClientRect().height)])
+                  .filter(([, w, h]) => w < 44 || h < 44);
+                const toggles = [...document.querySelectorAll('#tracks button.t, #play, #record, #cycle, #click, #punch')];
+                return {
+                  order: ['.transport', '.tracks', '.channel', '.markers'].map(top),
+                  tracksTop: top('.tracks'),
+                  markersOpen: !document.getElementById('markers-body').hidden,
+                  small,
+                  unpressed: toggles.filter((b) => !['true', 'false'].includes(b.getAttribute('aria-pressed'))).length,
+                  labels: [...document.querySelectorAll('#tracks li.track')].slice(0, 3)
+                    .map((r) => [...r.querySelectorAll('button.t')].map((b) => b.getAttribute('aria-label'))),
+                  wide: document.documentElement.scrollWidth,
+                };""")
+            self.assertEqual(layout["order"], sorted(layout["order"]), "transport, tracks, channel, markers")
+            self.assertLess(layout["tracksTop"], 844, "the tracks do not start on the first screen")
+            self.assertFalse(layout["markersOpen"], "the markers are not folded on a phone")
+            self.assertEqual(layout["small"], [], "controls under 44 px")
+            self.assertEqual(layout["unpressed"], 0, "toggles without aria-pressed")
+            self.assertEqual(layout["labels"][1], ["Mute Kick", "Solo Kick", "Record enable Kick"])
+            self.assertLessEqual(layout["wide"], 390, "the page itself scrolls sideways")
+        finally:
+            self.driver.set_window_size(1280, 900)
+            open_page(self.driver, url)
+            wait(self.driver, lambda d: len(rows(d)) == 24, 60)
+
+    def test_a_the_daws_question_takes_the_focus(self):
+        # The demo's song is unsaved: Save makes the DAW ask first.
+        self.driver.find_element("id", "save").click()
+        wait(self.driver, lambda d: d.find_element("id", "alert").is_displayed(), 20, "no question appeared")
+        focused = self.driver.execute_script("return !!document.activeElement.closest('#alert')")
+        self.assertTrue(focused, "the question did not take the focus")
+        self.driver.find_element("css selector", '#alert button[data-do="cancel"]').click()
+        wait(self.driver, lambda d: not d.find_element("id", "alert").is_displayed(), 20, "the question stayed")
+
+    def test_b_a_tap_on_the_fader_leaves_it_following_the_computer(self):
+        self.driver.find_element("css selector", '#tracks li.track[data-n="2"] button.name').click()
+        wait(self.driver, lambda d: not d.find_element("id", "fader").get_property("disabled"), 20)
+        fader = self.driver.find_element("id", "fader")
+        value = fader.get_property("value")
+        # A touch that lands and lifts without moving: the input fires no change event.
+        self.driver.execute_script(
+            "const f = document.getElementById('fader');"
+            "f.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true}));"
+            "f.dispatchEvent(new PointerEvent('pointerup', {bubbles: true}));")
+        # The computer moves the fader; the page follows.
+        self.program.post("/fader?unity=1" if float(value) < 0.7 else "/fader?d=-0.2")
+        wait(self.driver, lambda d: d.find_element("id", "fader").get_property("value") != value, 20,
+             "the fader froze after a tap")
+
     def test_6_a_phone_on_the_network_pairs(self):
         if os.geteuid() != 0 or not shutil.which("ip"):
             if REQUIRED:
@@ -247,7 +440,7 @@ def phone(url):
     profile = tempfile.mkdtemp(prefix="kestrova-phone-")
     driver = open_browser(profile)
     try:
-        driver.get(url)
+        open_page(driver, url)
         wait(driver, lambda d: status(d) == "Not paired", 60, "the page did not say it is not paired")
         assert rows(driver) == [], "tracks were shown before pairing"
         assert driver.find_element("id", "position").text == "–", "a position was shown before pairing"
@@ -259,6 +452,7 @@ def phone(url):
         assert "#" not in driver.current_url and stored not in driver.current_url
         driver.find_element("css selector", '#tracks li.track[data-n="3"] button.s').click()
         wait(driver, lambda d: rows(d)[2]["solo"], 30, "a command after pairing did not take effect")
+        assert violations(driver) == [], f"policy violations: {violations(driver)}"
     finally:
         driver.quit()
         shutil.rmtree(profile, ignore_errors=True)

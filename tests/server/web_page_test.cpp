@@ -3,7 +3,7 @@
 
 #include "server/web_page.h"
 #include "server/routes.h"
-#include "server/web_assets.h"
+#include "common/web_assets.h"
 #include "server_fixture.h"
 
 #include <gtest/gtest.h>
