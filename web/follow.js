@@ -94,10 +94,13 @@ async function loadProject(signal, tell, refused) {
       const reply = await call('/project', { signal });
       if (reply.status === 401) return refused();
       if (!reply.ok) return;
-      const doc = await reply.json();
+      const text = await reply.text();
+      // Reading the document is part of the page's work for a change, and is timed with it.
+      const start = performance.now();
+      const doc = JSON.parse(text);
       // An older program's document has no `run`; it belongs to the start the state names.
       if (doc.run === undefined && model.state) doc.run = model.state.run;
-      acceptProject(doc);
+      acceptProject(doc, start);
       tell({ t: 'project', doc });
     }
   } catch {

@@ -63,12 +63,13 @@ export function projectStale() {
 
 let projectsMeasured = 0;
 
-export function acceptProject(doc) {
+// `start`: when the work for this document began (its reading), for the page's timeline.
+export function acceptProject(doc, start = performance.now()) {
   if (!doc || typeof doc.pv !== 'number') return;
-  const start = performance.now();
   model.project = doc;
   emit('project');
   performance.measure('kestrova-project', { start });
+  // The floor: an empty handler timed the same way.
   const empty = performance.now();
   emptyHandler(doc);
   performance.measure('kestrova-project-empty', { start: empty });

@@ -32,7 +32,8 @@ function showStatus() {
   setText('status', word);
   $('status').dataset.state = look;
   $('main').classList.toggle('stale', look !== 'live');
-  $('pair').hidden = conn !== 'unpaired';
+  // Through the relay a key the computer no longer has looks like a computer away: pairing again is offered too.
+  $('pair').hidden = !(conn === 'unpaired' || (conn === 'gone' && viaRelay()));
 }
 
 function browserName() {

@@ -3,7 +3,7 @@
 
 Every page is watched for content-security-policy violations from its first line on; a story fails on any.
 
-    browser_stories.py PATH/TO/kestrova-link
+    browser_stories.py PATH/TO/kestrova-link [BrowserStories.test_NAME...]
 
 Without Chromium, its driver or Selenium the stories are skipped (exit 77), unless KESTROVA_REQUIRE_CHROMIUM is set;
 the story of a phone in a second network namespace also needs root and `ip`. With `--phone URL` the script is the
@@ -49,13 +49,13 @@ def chromium_binary():
     return None
 
 
-def open_browser(profile):
+def open_browser(profile, flags=()):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
     options = webdriver.ChromeOptions()
     options.binary_location = chromium_binary()
-    for flag in CHROMIUM_FLAGS + [f"--user-data-dir={profile}"]:
+    for flag in CHROMIUM_FLAGS + [f"--user-data-dir={profile}", *flags]:
         options.add_argument(flag)
     return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
 
@@ -372,7 +372,9 @@ class BrowserStories(unittest.TestCase):
             wait(self.driver, lambda d: len(rows(d)) == 24, 60)
 
     def test_a_the_daws_question_takes_the_focus(self):
-        # The demo's song is unsaved: Save makes the DAW ask first.
+        # The demo's song is unsaved: Save makes the DAW ask first (when stopped: playing redraws its display).
+        self.program.post("/do?c=stop")
+        wait(self.driver, lambda d: not self.program.get("/state")["playing"], 20)
         self.driver.find_element("id", "save").click()
         wait(self.driver, lambda d: d.find_element("id", "alert").is_displayed(), 20, "no question appeared")
         focused = self.driver.execute_script("return !!document.activeElement.closest('#alert')")
@@ -395,44 +397,150 @@ class BrowserStories(unittest.TestCase):
         wait(self.driver, lambda d: d.find_element("id", "fader").get_property("value") != value, 20,
              "the fader froze after a tap")
 
-    def test_6_a_phone_on_the_network_pairs(self):
+    def need_namespace(self):
         if os.geteuid() != 0 or not shutil.which("ip"):
             if REQUIRED:
-                self.fail("the phone story needs root and ip (iproute2) in CI")
+                self.fail("the stories of a phone on another network need root and ip (iproute2) in CI")
             self.skipTest("a second network namespace needs root and ip")
+
+    def run_phone(self, namespace, arguments, start):
+        """Runs this script as a phone in `namespace`, answering the program's pairing question with Allow."""
+        phone = subprocess.Popen(["ip", "netns", "exec", namespace, sys.executable, os.path.abspath(__file__),
+                                  *arguments], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            if arguments[0] == "--phone":
+                self.program.wait_for(r"Allow\? \[y/N\]", 120, start)
+                self.program.answer("y\n")
+            said, _ = phone.communicate(timeout=180)
+        except (AssertionError, subprocess.TimeoutExpired) as failure:
+            phone.kill()
+            said, _ = phone.communicate()
+            raise AssertionError(f"{failure}\nThe phone said:\n{said}") from None
+        self.assertEqual(phone.returncode, 0, said)
+
+    def test_6_a_phone_on_the_network_pairs(self):
+        self.need_namespace()
+        with Namespace() as net:
+            start = len(self.program.output)
+            self.run_phone(net.name, ["--phone", f"http://{net.host}:{self.program.port}/"], start)
+
+    def test_c_a_phone_elsewhere_drives_the_demo_through_the_relay_over_tls(self):
+        self.need_namespace()
+        relay_binary = os.path.join(os.path.dirname(os.path.abspath(self.binary)), "kestrova-relay")
+        if not os.access(relay_binary, os.X_OK) or not shutil.which("openssl"):
+            if REQUIRED:
+                self.fail("the relay story needs kestrova-relay beside kestrova-link, and openssl")
+            self.skipTest("no kestrova-relay or openssl")
+        folder = tempfile.mkdtemp(prefix="kestrova-relay-tls-")
+        relay = program = None
+        try:
+            with Namespace() as net:
+                spki = test_authority(folder, net.host)
+                port = 20000 + os.getpid() % 20000
+                relay = subprocess.Popen(
+                    [relay_binary, "--listen", f"{net.host}:{port}", "--tls-cert", f"{folder}/relay.pem",
+                     "--tls-key", f"{folder}/relay.key"], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+                base = f"https://{net.host}:{port}"
+                program = Program(self.binary, {"KESTROVA_RELAY": base, "KESTROVA_RELAY_CA": f"{folder}/ca.pem"})
+                wait(self.driver, lambda d: program.get("/state")["online"], 60)
+                key = read_key(program.home)
+                self.run_phone(net.name, ["--relay-phone", f"{base}/app/#k={key}", spki], 0)
+        finally:
+            if program:
+                program.close()
+            if relay:
+                relay.terminate()
+                relay.wait()
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+class Namespace:
+    """A second network namespace joined to this one by a veth pair: the phone's network."""
+
+    def __enter__(self):
         tag = os.getpid() % 100000
-        namespace, outside, inside = f"kestrova-{tag}", f"kv{tag}o", f"kv{tag}i"
+        self.name, self.outside, inside = f"kestrova-{tag}", f"kv{tag}o", f"kv{tag}i"
         net = f"10.213.{tag % 250}"
+        self.host = f"{net}.1"
 
         def ip(*args, netns=None):
             command = (["ip", "netns", "exec", netns] if netns else []) + ["ip", *args]
             subprocess.run(command, check=True)
 
-        subprocess.run(["ip", "netns", "add", namespace], check=True)
+        subprocess.run(["ip", "netns", "add", self.name], check=True)
         try:
-            ip("link", "add", outside, "type", "veth", "peer", "name", inside, "netns", namespace)
-            ip("addr", "add", f"{net}.1/30", "dev", outside)
-            ip("link", "set", outside, "up")
-            ip("addr", "add", f"{net}.2/30", "dev", inside, netns=namespace)
-            ip("link", "set", inside, "up", netns=namespace)
-            ip("link", "set", "lo", "up", netns=namespace)
-            start = len(self.program.output)
-            phone = subprocess.Popen(
-                ["ip", "netns", "exec", namespace, sys.executable, os.path.abspath(__file__), "--phone",
-                 f"http://{net}.1:{self.program.port}/"],
-                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            try:
-                self.program.wait_for(r"Allow\? \[y/N\]", 120, start)
-                self.program.answer("y\n")
-                said, _ = phone.communicate(timeout=120)
-            except (AssertionError, subprocess.TimeoutExpired) as failure:
-                phone.kill()
-                said, _ = phone.communicate()
-                raise AssertionError(f"{failure}\nThe phone said:\n{said}") from None
-            self.assertEqual(phone.returncode, 0, said)
-        finally:
-            subprocess.run(["ip", "link", "del", outside], stderr=subprocess.DEVNULL)
-            subprocess.run(["ip", "netns", "del", namespace], check=False)
+            ip("link", "add", self.outside, "type", "veth", "peer", "name", inside, "netns", self.name)
+            ip("addr", "add", f"{net}.1/30", "dev", self.outside)
+            ip("link", "set", self.outside, "up")
+            ip("addr", "add", f"{net}.2/30", "dev", inside, netns=self.name)
+            ip("link", "set", inside, "up", netns=self.name)
+            ip("link", "set", "lo", "up", netns=self.name)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *_):
+        subprocess.run(["ip", "link", "del", self.outside], stderr=subprocess.DEVNULL)
+        subprocess.run(["ip", "netns", "del", self.name], check=False)
+
+
+def test_authority(folder, host):
+    """A certificate authority of the test's own and the relay's certificate for `host`; returns the certificate's
+    public-key hash, which the phone's browser is told to trust (it has no way to add an authority)."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+            "-subj", "/CN=Kestrova test authority", "-keyout", f"{folder}/ca.key", "-out", f"{folder}/ca.pem")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", f"/CN={host}",
+            "-keyout", f"{folder}/relay.key", "-out", f"{folder}/relay.csr")
+    with open(f"{folder}/san.ext", "w") as ext:
+        ext.write(f"subjectAltName=IP:{host},IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", f"{folder}/relay.csr", "-CA", f"{folder}/ca.pem", "-CAkey", f"{folder}/ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", f"{folder}/san.ext", "-out", f"{folder}/relay.pem")
+    public = subprocess.run(["openssl", "x509", "-in", f"{folder}/relay.pem", "-pubkey", "-noout"], check=True,
+                            capture_output=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=public, check=True,
+                         capture_output=True).stdout
+    import base64
+    import hashlib
+
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+def read_key(home):
+    """The program's key, as its QR code would hand it over."""
+    for folder, _, files in os.walk(home):
+        if "key" in files:
+            with open(os.path.join(folder, "key")) as file:
+                key = file.read().strip()
+            if re.fullmatch(r"[A-Za-z0-9_-]{43}", key):
+                return key
+    raise AssertionError("the program kept no key")
+
+
+def relay_phone(url, spki):
+    """A phone away from home: the page from the relay, over TLS, drives the demo."""
+    profile = tempfile.mkdtemp(prefix="kestrova-phone-")
+    driver = open_browser(profile, [f"--ignore-certificate-errors-spki-list={spki}"])
+    try:
+        open_page(driver, url)
+        wait(driver, lambda d: len(rows(d)) == 24, 120, "no tracks through the relay")
+        wait(driver, lambda d: status(d) == "Connected to Logic Pro", 30)
+        assert driver.execute_script("return window.isSecureContext"), "the page is no secure context"
+        key = url.split("#k=")[1]
+        assert "#" not in driver.current_url and key not in driver.current_url, "the key stayed in the address"
+        assert driver.execute_script("return localStorage.getItem('kestrova-key')") == key, "the key was not kept"
+        manifest = driver.execute_script("return fetch('manifest.json').then(r => r.json()).then(m => m.name)")
+        assert manifest == "Kestrova Link", manifest
+        driver.find_element("css selector", '#tracks li.track[data-n="4"] button.s').click()
+        wait(driver, lambda d: rows(d)[3]["solo"], 30, "a command through the relay did not take effect")
+        assert violations(driver) == [], f"policy violations: {violations(driver)}"
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+    print("the phone drives the demo through the relay")
 
 
 def phone(url):
@@ -463,7 +571,10 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--phone":
         phone(sys.argv[2])
         return
-    if len(sys.argv) != 2:
+    if len(sys.argv) == 4 and sys.argv[1] == "--relay-phone":
+        relay_phone(sys.argv[2], sys.argv[3])
+        return
+    if len(sys.argv) < 2:
         print(__doc__)
         sys.exit(2)
     try:
@@ -473,7 +584,8 @@ def main():
     if not chromium_binary() or not shutil.which("chromedriver"):
         unavailable("chromium and chromium-driver are not installed")
     BrowserStories.binary = sys.argv[1]
-    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    # Further arguments name stories to run (BrowserStories.test_7_...), as unittest takes them.
+    result = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]], exit=False).result
     sys.exit(0 if result.wasSuccessful() else 1)
 
 
