@@ -57,6 +57,8 @@ export class Share {
   take() {
     this.leader = this.id;
     this.stopLeading = this.handlers.lead();
+    // On the page's timeline, so one can see which tab led when.
+    performance.mark('kestrova-lead');
     this.beat();
   }
 
@@ -66,6 +68,7 @@ export class Share {
     const stop = this.stopLeading;
     this.stopLeading = null;
     this.leader = '';
+    performance.mark('kestrova-resign');
     stop();
     this.channel?.postMessage({ t: 'bye', id: this.id });
   }

@@ -67,6 +67,19 @@ WATCH_POLICY = (
 )
 
 
+# When this tab led the others, as [start, end] in milliseconds since 1970 (end: now, while it leads).
+LEADERSHIP = """
+    const marks = performance.getEntriesByType('mark')
+      .filter((m) => ['kestrova-lead', 'kestrova-resign'].includes(m.name));
+    const at = (t) => performance.timeOrigin + t;
+    const spans = [];
+    for (const m of marks) {
+      if (m.name === 'kestrova-lead') spans.push([at(m.startTime), at(performance.now())]);
+      else if (spans.length) spans[spans.length - 1][1] = at(m.startTime);
+    }
+    return spans;"""
+
+
 def open_page(driver, url):
     """Loads `url` in the current tab, listening for policy violations before the page's first script."""
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH_POLICY})
@@ -266,10 +279,32 @@ class BrowserStories(unittest.TestCase):
                 wait(self.driver, lambda d: len(rows(d)) == 24 and status(d) == "Connected to Logic Pro", 60,
                      "a tab never showed the song")
             # One tab in front follows the computer for all of them: two long requests in all, not two per tab.
+            # Looking at a tab brings it to the front, so the lead moves from tab to tab as the story looks.
             count = "return +(document.documentElement.dataset.longRequests || 0)"
-            for _ in range(10):
+            for _ in range(5):
                 held = self.in_each(tabs, count)
-                self.assertLessEqual(sum(held), 2, held)
+                self.assertLessEqual(max(held), 2, held)
+            leads = self.in_each(tabs, LEADERSHIP)
+            for a in range(len(tabs)):
+                for b in range(a + 1, len(tabs)):
+                    both = sum(max(0, min(x[1], y[1]) - max(x[0], y[0])) for x in leads[a] for y in leads[b])
+                    self.assertLess(both, 300, f"tabs {a + 1} and {b + 1} both led for {both:.0f} ms: {leads}")
+            # A tab sent to the background (headless Chromium keeps every tab "visible", so the story says it the
+            # way the browser would) lets go of its requests at once, and another tab takes over.
+            hide = ("Object.defineProperty(document, 'visibilityState', {configurable: true, get: () => '%s'});"
+                    "document.dispatchEvent(new Event('visibilitychange'))")
+            for handle in tabs:
+                self.switch(handle)
+                self.driver.execute_script(hide % "hidden")
+                wait(self.driver, lambda d: d.execute_script(count) == 0, 5, "a hidden tab kept its requests")
+            self.assertEqual(self.in_each(tabs, count), [0, 0, 0], "requests while every tab is hidden")
+            self.switch(tabs[1])
+            self.driver.execute_script(hide % "visible")
+            wait(self.driver, lambda d: d.execute_script(count) == 2, 5, "a tab shown again did not follow at once")
+            for handle in (tabs[0], tabs[2]):
+                self.switch(handle)
+                self.driver.execute_script(hide % "visible")
+
             self.switch(tabs[2])
             playing = self.program.get("/state")["playing"]
             self.driver.find_element("id", "play").click()
