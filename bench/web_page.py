@@ -164,45 +164,46 @@ def command_times(binary, profile, commands=30):
           f"ratio {middle(three) / middle(one):.2f}")
 
 
-def process_cost(pid):
+def process_cpu(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    io = dict(line.split(": ") for line in open(f"/proc/{pid}/io").read().splitlines())
-    return cpu, int(io["rchar"]) + int(io["wchar"])
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def relay_cost(build, binary, profile, seconds):
+    """The relay's CPU per minute, and the bytes its clients receive (headers and bodies), per minute."""
     relay_binary = os.path.join(build, "src", "kestrova-relay")
     port = 21000 + os.getpid() % 20000
     relay = subprocess.Popen([relay_binary, "--listen", f"127.0.0.1:{port}"], stdout=subprocess.DEVNULL,
                              stderr=subprocess.STDOUT)
     base = f"http://127.0.0.1:{port}"
     demo = Demo(binary, {"KESTROVA_RELAY": base})
+    per_minute = 60 / seconds
     try:
         time.sleep(3)
         key = read_key(demo.home)
         demo.post("/do?c=play")
 
-        def measure():
-            cpu, moved = process_cost(relay.pid)
-            time.sleep(seconds)
-            cpu2, moved2 = process_cost(relay.pid)
-            return (cpu2 - cpu) * 60 / seconds, (moved2 - moved) * 60 / seconds
-
         stop = threading.Event()
+        received = [0, 0]  # bytes, requests
 
         def watch():
             version = None
             while not stop.is_set():
                 target = "/state" if version is None else f"/state?since={version}&wait=12"
-                body = subprocess.run(["curl", "-s", "--max-time", "20", f"{base}/m/{key}{target}"],
-                                      capture_output=True, text=True).stdout
+                body = subprocess.run(["curl", "-s", "--max-time", "20", "-w", "\n%{size_header} %{size_download}",
+                                       f"{base}/m/{key}{target}"], capture_output=True, text=True).stdout
+                body, sizes = body.rsplit("\n", 1)
+                received[0] += sum(int(n) for n in sizes.split())
+                received[1] += 1
                 found = re.search(r'"v":(\d+)', body)
                 version = found.group(1) if found else None
 
         poller = threading.Thread(target=watch)
         poller.start()
-        watch_cpu, watch_bytes = measure()
+        cpu = process_cpu(relay.pid)
+        time.sleep(seconds)
+        watch_cpu = (process_cpu(relay.pid) - cpu) * per_minute
+        watch_bytes, watch_requests = received[0] * per_minute, received[1] * per_minute
         stop.set()
         poller.join()
 
@@ -210,15 +211,24 @@ def relay_cost(build, binary, profile, seconds):
         try:
             driver.get(f"{base}/app/#k={key}")
             wait(driver, lambda d: len(rows(d)) == 24, 60)
-            page_cpu, page_bytes = measure()
+            driver.execute_script("performance.setResourceTimingBufferSize(100000); performance.clearResourceTimings()")
+            cpu = process_cpu(relay.pid)
+            time.sleep(seconds)
+            page_cpu = (process_cpu(relay.pid) - cpu) * per_minute
+            page_bytes, page_requests = driver.execute_script(
+                "const e = performance.getEntriesByType('resource');"
+                "return [e.reduce((sum, r) => sum + r.transferSize, 0), e.length]")
+            page_bytes *= per_minute
+            page_requests *= per_minute
         finally:
             driver.quit()
     finally:
         demo.close()
         relay.terminate()
         relay.wait()
-    print(f"relay cost per minute while the demo plays: one page {page_cpu:.2f} s CPU and {page_bytes / 1e6:.2f} MB "
-          f"through its sockets; a watch's long polls {watch_cpu:.2f} s and {watch_bytes / 1e6:.2f} MB; ratio "
+    print(f"relay cost per minute while the demo plays: one page (its meters through the state) {page_cpu:.2f} s of "
+          f"the relay's CPU, {page_requests:.0f} requests, {page_bytes / 1e3:.0f} kB received; a watch's long polls "
+          f"{watch_cpu:.2f} s, {watch_requests:.0f} requests, {watch_bytes / 1e3:.0f} kB; ratio "
           f"{page_cpu / max(watch_cpu, 1e-9):.1f} (CPU) and {page_bytes / max(watch_bytes, 1):.1f} (bytes)")
 
 

@@ -447,19 +447,24 @@ TEST_F(RelayTest, ThePageIsServedFromTheSameFilesWithTheProgramsHeaders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const HttpResult reply = http(node.port(), c.method, c.target, "", c.headers);
+    const auto header = [&](const std::string& name) {
+      const auto found = reply.headers.find(name);
+      return found == reply.headers.end() ? std::string() : found->second;
+    };
     EXPECT_EQ(reply.status, c.status);
-    if (c.status != 405) EXPECT_EQ(reply.body, c.body);
-    EXPECT_EQ(reply.headers["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(header("X-Content-Type-Options"), "nosniff");
     if (c.status == 405) continue;
-    EXPECT_EQ(reply.headers["Content-Security-Policy"], web::kSecurityPolicy);
-    EXPECT_EQ(reply.headers["Referrer-Policy"], "no-referrer");
-    EXPECT_EQ(reply.headers.count("Content-Encoding") ? reply.headers["Content-Encoding"] : "", c.encoding);
-    if (c.status == 200 || c.status == 304) EXPECT_EQ(reply.headers["Cache-Control"], "no-cache");
-    if (c.status == 301) EXPECT_EQ(reply.headers["Location"], "/app/");
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(header("Content-Security-Policy"), web::kSecurityPolicy);
+    EXPECT_EQ(header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(header("Content-Encoding"), c.encoding);
+    const bool file = c.status == 200 || c.status == 304;
+    EXPECT_EQ(header("Cache-Control"), file ? "no-cache" : "no-store");
+    EXPECT_EQ(header("Location"), c.status == 301 ? "/app/" : "");
   }
-  EXPECT_EQ(http(node.port(), "GET", "/app/index.html").headers["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_EQ(http(node.port(), "GET", "/app/index.html").headers.at("Content-Type"), "text/html; charset=utf-8");
   // The rest of the service keeps its answers.
-  EXPECT_EQ(http(node.port(), "GET", "/health").headers["Cache-Control"], "no-store");
+  EXPECT_EQ(http(node.port(), "GET", "/health").headers.at("Cache-Control"), "no-store");
 }
 
 TEST_F(RelayTest, HealthAndMetrics) {
