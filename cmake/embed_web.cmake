@@ -46,7 +46,7 @@ foreach(name IN LISTS FILES)
   math(EXPR index "${index} + 1")
 endforeach()
 
-set(text "// Generated from web/ at build time; do not edit.\n#include \"server/web_assets.h\"\n\nnamespace kestrova::web {\n\nnamespace {\n\n")
+set(text "// Generated from web/ at build time; do not edit.\n#include \"common/web_assets.h\"\n\nnamespace kestrova::web {\n\nnamespace {\n\n")
 string(APPEND text "std::string_view bytes(const unsigned char* data, std::size_t size) {\n  return {reinterpret_cast<const char*>(data), size};\n}\n\n")
 string(APPEND text "${arrays}\n")
 string(APPEND text "const Asset all[] = {\n${entries}};\n\n}  // namespace\n\n")

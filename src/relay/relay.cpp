@@ -170,6 +170,14 @@ std::optional<std::string> Relay::address() const {
   return base_.base + "/m/" + sharedKey();
 }
 
+std::string Relay::pageLink(bool withKey) const {
+  if (base_.base.empty()) return {};
+  std::string link = base_.base + "/app/";
+  if (!withKey) return link;
+  const std::string key = sharedKey();
+  return key.empty() ? std::string() : link + "#k=" + key;
+}
+
 std::string Relay::summary() const {
   if (!base_.refusal.empty()) return "relay refused";
   if (base_.base.empty()) return "relay off";

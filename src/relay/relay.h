@@ -84,6 +84,9 @@ class Relay {
   const std::string& refusal() const { return base_.refusal; }
   // This computer's channel: base + "/m/" + key. Absent without a base. Holds the key: never print it.
   std::optional<std::string> address() const;
+  // The browser remote on the relay, "https://relay.example/app/", with the key in the fragment when `withKey`;
+  // empty when off (or, with the key, while the key is not known). Holds the key: never print it with the key.
+  std::string pageLink(bool withKey) const;
   // "relay on (https://relay.example)", "relay off" or "relay refused", for the start-up line.
   std::string summary() const;
 

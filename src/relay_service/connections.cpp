@@ -207,13 +207,19 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     request_ = parser_->release();
     if (websocket::is_upgrade(request_)) return upgrade();
     phase(ConnectionTable::Phase::busy);
-    Request request{std::string(request_.method_string()), std::string(request_.target()), request_.body(),
-                    clientKey()};
+    Request request{
+        std::string(request_.method_string()),     std::string(request_.target()),         request_.body(), clientKey(),
+        headerValue(http::field::accept_encoding), headerValue(http::field::if_none_match)};
     // Asked on this machine itself, not through a proxy: what only the operator may see (the metrics).
     request.local = peer_.is_loopback() && request_.find("X-Forwarded-For") == request_.end();
     context_.routes.handle(request, [self = this->shared_from_this()](WatchReply reply) {
       self->write(std::move(reply), self->request_.keep_alive());
     });
+  }
+
+  std::string headerValue(http::field name) const {
+    const auto found = request_.find(name);
+    return found == request_.end() ? std::string() : std::string(found->value());
   }
 
   std::string clientKey() const {
@@ -244,9 +250,10 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status),
                                                                         request_.version() ? request_.version() : 11);
     response->set(http::field::server, "kestrova-relay");
-    response->set(http::field::content_type, reply.contentType);
-    response->set(http::field::cache_control, "no-store");
+    if (!reply.contentType.empty()) response->set(http::field::content_type, reply.contentType);
+    response->set(http::field::cache_control, reply.cacheControl);
     response->set("X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : reply.headers) response->set(name, value);
     if (reply.retryAfter.count() > 0) response->set(http::field::retry_after, std::to_string(reply.retryAfter.count()));
     if (request_.method() != http::verb::head) response->body() = std::move(reply.body);
     response->keep_alive(keepAlive);

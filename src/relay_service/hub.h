@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace kestrova::relay_service {
 
@@ -35,6 +37,8 @@ struct WatchReply {
   std::string body;
   std::string contentType = "application/json";
   std::chrono::seconds retryAfter{0};
+  std::string cacheControl = "no-store";
+  std::vector<std::pair<std::string, std::string>> headers;  // further header lines (the page's)
 };
 using Respond = std::function<void(WatchReply)>;
 

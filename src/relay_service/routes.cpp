@@ -1,6 +1,7 @@
 #include "relay_service/routes.h"
 
 #include "relay_service/names.h"
+#include "relay_service/page.h"
 #include "relay_service/pairing_codes.h"
 #include "relay_service/redis_link.h"
 
@@ -84,6 +85,7 @@ void Routes::handle(const Request& request, Respond respond) {
     const std::string_view rest = end == std::string_view::npos ? std::string_view() : afterM.substr(end);
     return watch(request, key, rest, std::move(respond));
   }
+  if (auto page = pageReply(request)) return respond(std::move(*page));
   const bool post = request.method == "POST";
   const bool get = request.method == "GET" || request.method == "HEAD";
   auto wrongMethod = [&] {

@@ -6,6 +6,7 @@
 //   POST /pair     {"code","watch"}          a watch with a code asks the computer to pair
 //   ANY  /m/KEY/... (path and query)         a watch request, passed down to the computer
 //   GET  /m/KEY                              the computer's announced name and time zone
+//   GET  /app/...                            the browser remote (see page.h)
 
 #include "relay_service/clock.h"
 #include "relay_service/hub.h"
@@ -25,8 +26,10 @@ struct Request {
   std::string method;
   std::string target;
   std::string body;
-  std::string client;  // the client's address, as counted by the limits (an IPv6 address by its /64)
-  bool local = false;  // from this machine, not forwarded by a proxy
+  std::string client;          // the client's address, as counted by the limits (an IPv6 address by its /64)
+  std::string acceptEncoding;  // for the page's files
+  std::string ifNoneMatch;
+  bool local = false;          // from this machine, not forwarded by a proxy
 };
 
 class Routes {

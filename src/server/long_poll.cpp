@@ -28,9 +28,17 @@ std::vector<Server::Waiter> takeExpired(std::vector<Server::Waiter>& list, doubl
 
 }  // namespace
 
-std::string Server::stateDocument() { return jsonCompact(controller.snapshot(version)); }
+std::string Server::stateDocument() {
+  auto doc = controller.snapshot(version);
+  doc["run"] = run;
+  return jsonCompact(doc);
+}
 
-std::string Server::projectDocument() { return jsonCompact(controller.projectSnapshot()); }
+std::string Server::projectDocument() {
+  auto doc = controller.projectSnapshot();
+  doc["run"] = run;
+  return jsonCompact(doc);
+}
 
 void Server::attach() {
   const auto token = lifetime_.token();

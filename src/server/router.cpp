@@ -66,7 +66,10 @@ void Server::request(std::string_view method, std::string_view rawTarget, Reply 
   if (const std::string* text = target.param("wait")) wait = parseReal(*text).value_or(kDefaultWait);
 
   const auto route = routeFor(path);
-  if (route != Route::debug) lastWatch = loop_.now();
+  if (route != Route::debug) {
+    lastWatch = loop_.now();
+    if (!is(target.param("from"), "page")) lastWatchDevice = lastWatch;
+  }
 
   if (post) {
     const std::string* rid = target.param("rid");

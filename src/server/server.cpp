@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
 
 namespace kestrova {
@@ -285,6 +286,19 @@ std::size_t openFileSoftLimit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+// Sixteen hexadecimal digits; unique enough to tell one start from the next, and no secret.
+std::string newRunId() {
+  std::random_device source;
+  std::uint64_t value = (static_cast<std::uint64_t>(source()) << 32) ^ source();
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text(16, '0');
+  for (char& c : text) {
+    c = digits[value & 15];
+    value >>= 4;
+  }
+  return text;
+}
+
 std::size_t connectionLimitFor(std::size_t softLimit) {
   const std::size_t room = softLimit > 2 * kDescriptorReserve ? softLimit - kDescriptorReserve : softLimit / 2;
   return std::clamp<std::size_t>(room, 16, kConnectionCeiling);
@@ -314,6 +328,7 @@ void raiseOpenFileLimit() {
 Server::Server(MainLoop& loop, Controller& controller, PairingQuestion* pairing, std::function<std::string()> key)
     : connectionLimit(connectionLimitFor(openFileSoftLimit())),
       controller(controller),
+      run(newRunId()),
       loop_(loop),
       pairing_(pairing),
       keySource_(std::move(key)),

@@ -149,7 +149,12 @@ class Server {
   std::deque<std::string> seenOrder;
   Controller& controller;
   std::optional<double> lastWatch;
+  // The last request of a watch: one that the browser page (which marks its requests from=page) did not send.
+  std::optional<double> lastWatchDevice;
   std::string lastAgent;
+  // Made afresh at every start and sent as "run" in the state and project documents: versions count from the start
+  // again after a restart, so a client that sees another run knows that its documents are of an earlier start.
+  const std::string run;
 
   // Open HTTP connections and level streams (for tests and the memory benchmark).
   std::size_t connectionCount() const { return connections_.size(); }

@@ -2,6 +2,7 @@
 // Serving the browser page: its files under /app/, and a browser's navigation to "/" sent there. Everything else
 // keeps its JSON answer. The files hold no data of the DAW, so they are served to anybody, with or without the key.
 
+#include "common/web_assets.h"
 #include "server/http_framing.h"
 
 #include <optional>
@@ -11,7 +12,6 @@
 namespace kestrova::web {
 
 inline constexpr std::string_view kPrefix = "/app/";
-inline constexpr std::string_view kSecurityPolicy = "default-src 'self'; frame-ancestors 'none'";
 
 struct PageReply {
   std::string head;
@@ -20,10 +20,5 @@ struct PageReply {
 
 // The reply when the request is one for the page, nothing otherwise.
 std::optional<PageReply> pageReply(const http::RequestHead& head);
-
-// Whether an Accept-Encoding value takes gzip (a q of 0 refuses it).
-bool acceptsGzip(std::string_view encodings);
-// Whether an If-None-Match value names `etag` (or is "*").
-bool matchesTag(std::string_view ifNoneMatch, std::string_view etag);
 
 }  // namespace kestrova::web

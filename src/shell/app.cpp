@@ -17,6 +17,8 @@ namespace kestrova {
 namespace {
 
 Controller* installedController = nullptr;
+// More tracks than any song has; the demo's window is drawn for all of them.
+constexpr int kMostDemoTracks = 5000;
 
 MidiApi chosenMidi(const Options& options) {
   if (options.midi) {
@@ -168,13 +170,24 @@ std::string App::summary() const {
 }
 
 std::string App::pageCode() {
+  std::string text;
   const std::string link = server_.pageLink(true);
-  if (link.empty()) return "No QR code: this computer has no address on the local network.\n";
-  const auto code = encodeQr(link);
-  if (!code) return "No QR code: the address does not fit one.\n";
-  // The address is printed without the key; the code holds it.
-  return "Scan with a phone on this network to open the remote, paired (" + server_.pageLink(false) + "):\n" +
-         qrTerminalText(*code);
+  if (link.empty()) {
+    text = "No QR code: this computer has no address on the local network.\n";
+  } else if (const auto code = encodeQr(link)) {
+    // The address is printed without the key; the code holds it.
+    text = "Scan with a phone on this network to open the remote, paired (" + server_.pageLink(false) + "):\n" +
+           qrTerminalText(*code);
+  } else {
+    text = "No QR code: the address does not fit one.\n";
+  }
+  // With the relay on, the same page from anywhere.
+  const std::string anywhere = relay_.state() == Relay::State::off ? std::string() : relay_.pageLink(true);
+  if (anywhere.empty()) return text;
+  const auto code = encodeQr(anywhere);
+  if (!code) return text + "No QR code for the relay: its address does not fit one.\n";
+  return text + "Or scan this one to open the remote from anywhere, through the relay (" + relay_.pageLink(false) +
+         "):\n" + qrTerminalText(*code);
 }
 
 void App::browsersKnown() {
@@ -250,6 +263,11 @@ int App::run(std::ostream& out) {
   }
   shell_.start(launch_);
   if (demo_) {
+    // Big projects for tests and benchmarks: the song repeated to this many tracks.
+    if (const char* tracks = std::getenv("KESTROVA_DEMO_TRACKS")) {
+      const int count = std::atoi(tracks);
+      if (count > 0 && count <= kMostDemoTracks) demo_->useTracks(count);
+    }
     // Tests give a demo track a name of their choosing ("20=<name>").
     if (const char* rename = std::getenv("KESTROVA_DEMO_RENAME")) {
       const std::string text = rename;

@@ -21,6 +21,8 @@ class RelayLink {
   virtual bool connected() const = 0;
   // Asks the relay for a pairing code; `done` runs on the loop thread, with nothing when no code came.
   virtual void pairingCode(CodeDone done) = 0;
+  // The browser remote on the relay (see Relay::pageLink); empty without a relay.
+  virtual std::string pageLink(bool /*withKey*/) const { return {}; }
 };
 
 // The program's relay client. A refused address counts as none ("Wi-Fi only"). The relay's channel is named by the
@@ -35,6 +37,9 @@ class RelayClientLink final : public RelayLink {
   }
   bool configured() const override { return relay_.state() != Relay::State::off; }
   bool connected() const override { return relay_.state() == Relay::State::online; }
+  std::string pageLink(bool withKey) const override {
+    return relay_.state() == Relay::State::off ? std::string() : relay_.pageLink(withKey);
+  }
   void pairingCode(CodeDone done) override {
     if (key_ && !key_->known()) return done(std::nullopt);
     relay_.pairingCode(std::move(done));

@@ -44,13 +44,14 @@ void WelcomeModel::refresh() {
   }
   access = s_.trust && s_.trust->isTrusted();
   colors = s_.capture && s_.capture->preflight();
-  const auto& last = s_.server.lastWatch;
+  // The browser page is no watch: its requests do not tick the watch step.
+  const auto& last = s_.server.lastWatchDevice;
   watchOK = last && s_.loop.now() - *last < watchConnectedFor;
   if (watchOK) code.reset();  // a shown code has done its job once the watch is in touch
   openAtLogin = s_.loginItem && s_.loginItem->enabled();
-  std::string link = showingPageCode ? s_.server.pageLink(true) : std::string();
-  const bool linkChanged = link != pageLink_;
-  pageLink_ = std::move(link);
+  std::string shown = showingPageCode ? link(true) : std::string();
+  const bool linkChanged = shown != pageLink_;
+  pageLink_ = std::move(shown);
   auto listed = browsers();
   const bool browsersChanged = listed != browsers_;
   browsers_ = std::move(listed);
@@ -198,17 +199,23 @@ void WelcomeModel::changed() {
   if (onChange) onChange();
 }
 
-std::optional<QrCode> WelcomeModel::pageCode() const {
-  const std::string link = s_.server.pageLink(true);
-  if (link.empty()) return std::nullopt;
-  return encodeQr(link);
+// With the relay on, the page through the relay: it works at home and away alike.
+std::string WelcomeModel::link(bool withKey) const {
+  std::string anywhere = s_.relay.pageLink(withKey);
+  return anywhere.empty() ? s_.server.pageLink(withKey) : anywhere;
 }
 
-std::string WelcomeModel::pageAddress() const { return s_.server.pageLink(false); }
+std::optional<QrCode> WelcomeModel::pageCode() const {
+  const std::string shown = link(true);
+  if (shown.empty()) return std::nullopt;
+  return encodeQr(shown);
+}
+
+std::string WelcomeModel::pageAddress() const { return link(false); }
 
 void WelcomeModel::togglePageCode() {
   showingPageCode = !showingPageCode;
-  pageLink_ = showingPageCode ? s_.server.pageLink(true) : std::string();
+  pageLink_ = showingPageCode ? link(true) : std::string();
   changed();
 }
 

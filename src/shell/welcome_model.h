@@ -95,6 +95,8 @@ class WelcomeModel {
   // The browser remote's address on the local network with the key, as a QR code for a phone's camera; absent
   // without an address. It pairs whoever scans it: show it only on request.
   std::optional<QrCode> pageCode() const;
+  // The page's address the code holds: through the relay when it is on, else on the local network.
+  std::string link(bool withKey) const;
   // The same address without the key, as text a person may copy.
   std::string pageAddress() const;
   // The "Show QR Code" button, and closing the window, which puts the code away.

@@ -137,6 +137,32 @@ DemoDAW::Song demoSong() {
   return song;
 }
 
+DemoDAW::Song repeatedSong(const DemoDAW::Song& song, int tracks) {
+  DemoDAW::Song out = song;
+  out.tracks.clear();
+  out.regions.clear();
+  const int size = static_cast<int>(song.tracks.size());
+  if (size == 0 || tracks <= 0) return out;
+  for (int n = 1; n <= tracks; ++n) {
+    const int copy = (n - 1) / size;
+    DemoDAW::Track t = song.tracks[static_cast<std::size_t>((n - 1) % size)];
+    const int original = t.n;
+    t.n = n;
+    if (copy > 0) {
+      t.name += " " + std::to_string(copy + 1);
+      t.rec = t.selected = false;
+    }
+    out.tracks.push_back(t);
+    for (const auto& r : song.regions) {
+      if (r.track != original) continue;
+      DemoDAW::Region region = r;
+      region.track = n;
+      out.regions.push_back(region);
+    }
+  }
+  return out;
+}
+
 DemoDAW::DemoDAW(MainLoop& loop) : workspace(loop), loop_(loop), daw_(loop), song_(demoSong()) {
   trust.trusted = true;
   // The stand-in answers in the same turn of the loop: a host's couple of milliseconds would only add a wake-up
@@ -562,6 +588,12 @@ void DemoDAW::renameTrack(int n, std::string name) {
     changed();
     return;
   }
+}
+
+void DemoDAW::useTracks(int tracks) {
+  song_ = repeatedSong(song_, tracks);
+  setUpMixer();
+  changed();
 }
 
 void DemoDAW::selectTrack(int n) {

@@ -78,6 +78,8 @@ class DemoDAW {
   // Renames track n in the window and on the surface (whose faders go back to where the song opened); nothing when
   // there is no such track. Meant for before launch().
   void renameTrack(int n, std::string name);
+  // Makes the song `tracks` tracks long (see repeatedSong). Meant for before launch().
+  void useTracks(int tracks);
 
   SimWorkspace workspace;
   SimAccessibilityTrust trust;
@@ -127,5 +129,8 @@ class DemoDAW {
 
 // The song the demo opens with: 24 tracks in three folders, regions of every kind, five markers, a cycle.
 DemoDAW::Song demoSong();
+// `song` with its tracks, folders and regions repeated (or cut) to `tracks` tracks, for big projects in tests and
+// benchmarks. Repeats are named "Kick 2", "Kick 3"...; only the first copy keeps the record arm and the selection.
+DemoDAW::Song repeatedSong(const DemoDAW::Song& song, int tracks);
 
 }  // namespace kestrova

@@ -30,6 +30,45 @@ TEST(Demo, StartsOnlineWithTheSongOnScreen) {
   EXPECT_EQ(project.at("cycleStart").to_number<double>(), 9);
 }
 
+TEST(Demo, TheSongRepeatsOrCutsToTheTracksAsked) {
+  const DemoDAW::Song song = demoSong();
+  struct Case {
+    int tracks;
+    const char* last;  // the name of the last track
+    bool folder;       // whether it is a folder
+  };
+  for (const Case& c : {Case{1, "Drums", true}, Case{24, "Room Mics", false}, Case{25, "Drums 2", true},
+                        Case{500, "Harmony 1 21", false}}) {
+    SCOPED_TRACE(c.tracks);
+    const DemoDAW::Song big = repeatedSong(song, c.tracks);
+    ASSERT_EQ(big.tracks.size(), static_cast<std::size_t>(c.tracks));
+    EXPECT_EQ(big.tracks.back().n, c.tracks);
+    EXPECT_EQ(big.tracks.back().name, c.last);
+    EXPECT_EQ(big.tracks.back().folder, c.folder);
+    // Every copy of a track has the regions of the original, on its own number.
+    for (const auto& t : big.tracks) {
+      const int original = (t.n - 1) % 24 + 1;
+      const auto on = [](const auto& regions, int n) {
+        return std::count_if(regions.begin(), regions.end(), [n](const auto& r) { return r.track == n; });
+      };
+      ASSERT_EQ(on(big.regions, t.n), on(song.regions, original)) << t.name;
+    }
+    // One armed, one selected track: the first copy's.
+    EXPECT_EQ(std::count_if(big.tracks.begin(), big.tracks.end(), [](const auto& t) { return t.rec; }),
+              c.tracks >= 19 ? 1 : 0);
+  }
+}
+
+TEST(Demo, ABigSongReachesTheProjectDocument) {
+  DemoWorld world(8, 120);
+  const auto project = world.project();
+  const auto& tracks = project.at("tracks").as_array();
+  ASSERT_EQ(tracks.size(), 120u);
+  EXPECT_EQ(tracks[119].at("name"), "Room Mics 5");
+  EXPECT_EQ(regionsOn(project, 98), regionsOn(project, 2));  // Kick 5 plays what Kick plays
+  EXPECT_GT(regionsOn(project, 98), 0);
+}
+
 TEST(Demo, ProjectColoursAreTheOnesTheWindowShows) {
   DemoWorld world;
   world.advance(4);  // a read, then the sample it asks for, then the read that carries the colours

@@ -40,7 +40,9 @@ struct DemoWorld {
 
   // `settle`: how long the world runs before the test starts (by default long enough for the first read and the
   // walk over the strips that follows it).
-  explicit DemoWorld(double settle = 8) {
+  // `tracks`: the song repeated to that many tracks (0: the song as it is).
+  explicit DemoWorld(double settle = 8, int tracks = 0) {
+    if (tracks > 0) demo.useTracks(tracks);
     server.addressLookup = [] { return std::string("192.168.1.20"); };
     useTrackColors(controller, colors);
     controller.start();

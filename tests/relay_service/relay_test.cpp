@@ -1,6 +1,7 @@
 // One node in memory on loopback: a watch request goes down the computer's WebSocket and the reply comes back;
 // the errors a watch or a computer can run into are answered clearly.
 
+#include "common/web_assets.h"
 #include "relay_fixture.h"
 #include "relay_service/names.h"
 
@@ -419,6 +420,51 @@ TEST_F(RelayTest, AnnouncementsNameTheComputerUntilTheyGrowOld) {
   EXPECT_EQ(info.json().at("tz"), "Europe/Berlin");
   clock.advance(std::chrono::minutes(16));
   EXPECT_EQ(http(node.port(), "GET", "/m/" + kKey).status, 503u);
+}
+
+// The relay serves the same page as the computer, with the same policy: the page may reach its own origin only.
+TEST_F(RelayTest, ThePageIsServedFromTheSameFilesWithTheProgramsHeaders) {
+  const web::Asset& index = *web::findAsset("index.html");
+  const web::Asset& script = *web::findAsset("app.js");
+  struct Case {
+    const char* name;
+    std::string method, target;
+    std::map<std::string, std::string> headers;
+    unsigned status;
+    std::string body;
+    std::string encoding;  // Content-Encoding, "" for none
+  };
+  const Case cases[] = {
+      {"index", "GET", "/app/", {}, 200, std::string(index.body), ""},
+      {"a file, gzip", "GET", "/app/app.js", {{"Accept-Encoding", "gzip, br"}}, 200, std::string(script.gzip), "gzip"},
+      {"revalidated", "GET", "/app/app.js", {{"If-None-Match", std::string(script.etag)}}, 304, "", ""},
+      {"another tag", "GET", "/app/app.js", {{"If-None-Match", "\"old\""}}, 200, std::string(script.body), ""},
+      {"HEAD", "HEAD", "/app/", {}, 200, "", ""},
+      {"unknown file", "GET", "/app/../routes.cpp", {}, 404, "Not found\n", ""},
+      {"no slash", "GET", "/app", {}, 301, "", ""},
+      {"not a GET", "POST", "/app/", {}, 405, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResult reply = http(node.port(), c.method, c.target, "", c.headers);
+    const auto header = [&](const std::string& name) {
+      const auto found = reply.headers.find(name);
+      return found == reply.headers.end() ? std::string() : found->second;
+    };
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(header("X-Content-Type-Options"), "nosniff");
+    if (c.status == 405) continue;
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(header("Content-Security-Policy"), web::kSecurityPolicy);
+    EXPECT_EQ(header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(header("Content-Encoding"), c.encoding);
+    const bool file = c.status == 200 || c.status == 304;
+    EXPECT_EQ(header("Cache-Control"), file ? "no-cache" : "no-store");
+    EXPECT_EQ(header("Location"), c.status == 301 ? "/app/" : "");
+  }
+  EXPECT_EQ(http(node.port(), "GET", "/app/index.html").headers.at("Content-Type"), "text/html; charset=utf-8");
+  // The rest of the service keeps its answers.
+  EXPECT_EQ(http(node.port(), "GET", "/health").headers.at("Cache-Control"), "no-store");
 }
 
 TEST_F(RelayTest, HealthAndMetrics) {

@@ -179,6 +179,22 @@ TEST_F(Routes, ProjectPollsParkOnTheProjectVersion) {
   EXPECT_EQ(parked->calls, 1);
 }
 
+// A restarted program counts versions from the start again; only "run" tells its documents from the last start's.
+TEST_F(Routes, EveryDocumentNamesThisStartAndAnotherStartNamesAnother) {
+  const std::string run = server.run;
+  EXPECT_EQ(run.size(), 16u);
+  for (const char* target : {"/state", "/project", "/nowhere"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(json(ask("GET", target)->body).at("run").as_string(), run);
+  }
+  const auto parked = ask("GET", "/state?since=" + std::to_string(server.version) + "&wait=1");
+  loop.advance(1.1);
+  EXPECT_EQ(json(parked->body).at("run").as_string(), run);
+
+  Server restarted{loop, controller, &pairing, [] { return kKey; }};
+  EXPECT_NE(restarted.run, run);
+}
+
 TEST_F(Routes, PairAskAnswersWithTheKeyOnlyWhenAllowed) {
   const auto first = ask("GET", "/pairask");
   ASSERT_EQ(panel->shownWatches.size(), 1u);

@@ -2,8 +2,8 @@
 // and the API reference against the router's table.
 
 #include "server/web_page.h"
+#include "common/web_assets.h"
 #include "server/routes.h"
-#include "server/web_assets.h"
 #include "server_fixture.h"
 
 #include <gtest/gtest.h>

@@ -26,6 +26,9 @@ class FakeRelay final : public RelayLink {
   bool configured() const override { return isConfigured; }
   bool connected() const override { return isConnected; }
   void pairingCode(CodeDone done) override { pending.push_back(std::move(done)); }
+  std::string pageLink(bool withKey) const override {
+    return relayPage.empty() ? relayPage : relayPage + (withKey ? "#k=" + std::string(testing_server::kKey) : "");
+  }
   // Answers the oldest code request.
   void answer(std::optional<std::string> code) {
     auto done = std::move(pending.front());
@@ -35,6 +38,7 @@ class FakeRelay final : public RelayLink {
 
   bool isConfigured = false;
   bool isConnected = false;
+  std::string relayPage;  // the page's address on the relay, "" without one
   int starts = 0;
   std::function<void()> onStart;
   std::vector<CodeDone> pending;

@@ -90,6 +90,19 @@ TEST(WelcomeModel, WatchRowIsConnectedFor30SecondsAfterARequest) {
   EXPECT_EQ(w.step(3).detail, "Open Kestrova on your watch and choose \u201CStudio\u201D.");
 }
 
+TEST(WelcomeModel, TheBrowserPageAloneDoesNotTickTheWatchStep) {
+  WelcomeWorld w;
+  w.loop.advance(1);
+  w.ask("GET", "/state?from=page");
+  w.ask("POST", "/do?c=play&from=page");
+  w.loop.advance(1);
+  EXPECT_FALSE(w.step(3).done);
+  EXPECT_TRUE(w.server.watchActive());  // the page still keeps the DAW read
+  w.watchAsks();
+  w.loop.advance(1);
+  EXPECT_TRUE(w.step(3).done);
+}
+
 TEST(WelcomeModel, UseACodeIsDisabledWhileAskingThenShowsTheCodeUntilAWatchArrives) {
   struct Case {
     const char* name;
@@ -168,6 +181,16 @@ TEST(WelcomeModel, PermissionRowsAskWhereTheSystemHasThePermissionAndExplainWher
   mac.loop.advance(1);
   EXPECT_EQ(mac.step(1), (WelcomeModel::Step{true, "Show your regions", "Allowed", Accessory::none, true}));
   EXPECT_EQ(mac.step(2), (WelcomeModel::Step{true, "Show your track colours", "Allowed", Accessory::none, true}));
+}
+
+TEST(WelcomeModel, WithTheRelayOnThePageCodeOpensThePageThroughTheRelay) {
+  WelcomeWorld w;
+  ASSERT_TRUE(w.server.listen(0));
+  w.relay.relayPage = "https://relay.example/app/";
+  w.model->togglePageCode();
+  EXPECT_EQ(w.model->pageCode()->dark,
+            encodeQr("https://relay.example/app/#k=" + std::string(testing_server::kKey))->dark);
+  EXPECT_EQ(w.model->pageAddress(), "https://relay.example/app/");
 }
 
 TEST(WelcomeModel, ThePageCodeIsShownOnlyOnRequestAndFollowsTheAddress) {
