@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # A hostile client against kestrova-relay, for real: a second network namespace joined to this one by a veth
-# pair, with ten addresses of its own. From there it opens 1,100 anonymous computer WebSockets (random keys) and
-# sends 30 messages of 4 MiB, while the relay runs with a server's usual open-file limit of 1024. Meanwhile:
+# pair, with twelve addresses of its own. From ten of them it opens 1,100 anonymous computer WebSockets (random
+# keys) and sends 30 messages of 4 MiB, while the relay runs with a server's usual open-file limit of 1024. From
+# the other two it acts as 100 computers (random keys) that each ask for their own state as a watch which does not
+# read its answers, and answer their own requests with replies of 4 MiB: 400 MiB the relay would hold if it let
+# them in. Meanwhile:
 #   - GET /health must answer within 1 s;
 #   - a real kestrova-link must connect, and a watch request through the relay must be answered within 3 s;
-#   - the relay's peak resident memory must stay under 96 MiB;
+#   - the relay's peak resident memory must stay under its budget for large messages (64 MiB) plus 48 MiB (its
+#     idle size, buffers and the share of the messages arriving before the budget is asked);
 #   - the relay must not spin: its CPU while the attacker holds its connections stays under 20 % of a core.
 # Usage (as root): bench/relay_hostile_peer.sh [BUILD_DIR]. Needs iproute2, python3, curl, kestrova-relay and
 # kestrova-link. Everything is removed again on exit.
@@ -41,7 +45,7 @@ ip link add "$veth_host" type veth peer name "$veth_peer"
 ip link set "$veth_peer" netns "$ns"
 ip addr add "$net.1/24" dev "$veth_host"
 ip link set "$veth_host" up
-for i in $(seq 2 11); do ip netns exec "$ns" ip addr add "$net.$i/24" dev "$veth_peer"; done
+for i in $(seq 2 13); do ip netns exec "$ns" ip addr add "$net.$i/24" dev "$veth_peer"; done
 ip netns exec "$ns" ip link set "$veth_peer" up
 ip netns exec "$ns" ip link set lo up
 
@@ -55,10 +59,11 @@ grep -q listening "$work/relay.log" || { cat "$work/relay.log"; exit 1; }
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$relay_pid/stat"; }
 peak_kib() { awk '/VmHWM/ {print $2}' "/proc/$relay_pid/status"; }
-echo "== relay idle: peak resident memory $(( $(peak_kib) / 1024 )) MiB"
+idle=$(( $(peak_kib) / 1024 ))
+echo "== relay idle: peak resident memory $idle MiB"
 
 cat > "$work/attacker.py" <<'PY'
-import base64, os, socket, sys, time
+import base64, os, socket, sys, threading, time
 
 host, port, net = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 sources = [f"{net}.{i}" for i in range(2, 12)]
@@ -107,6 +112,74 @@ for s in held[-30:]:  # the newest: the oldest may have made room for later ones
     except OSError:
         pass  # the relay closed it part-way (a message over its limit)
 print(f"attacker: 30 messages of 4 MiB sent, {accepted} taken in full by the relay's socket", flush=True)
+
+def read_frame(s):
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            chunk = s.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+    head = exactly(2)
+    n = head[1] & 0x7F
+    if n == 126:
+        n = int.from_bytes(exactly(2), "big")
+    elif n == 127:
+        n = int.from_bytes(exactly(8), "big")
+    return exactly(n)
+
+# Computers that answer themselves: each asks, as a watch that reads nothing (a tiny receive buffer), for its own
+# state, and answers the request with 4 MiB.
+big = {"sent": 0, "held": 0, "failed": 0}
+lock = threading.Lock()
+self_held = []
+def self_answering(source):
+    try:
+        key = "".join(alphabet[b % 64] for b in os.urandom(43))
+        s = socket.socket()
+        s.bind((source, 0))
+        s.settimeout(10)
+        s.connect((host, port))
+        s.sendall((f"GET /m/{key}/connect?tz=UTC HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   f"Sec-WebSocket-Key: {base64.b64encode(os.urandom(16)).decode()}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise EOFError
+            answer += chunk
+        time.sleep(0.5)  # the relay has the computer in its switchboard
+        w = socket.socket()
+        w.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        w.bind((source, 0))
+        w.settimeout(10)
+        w.connect((host, port))
+        w.sendall(f"GET /m/{key}/state HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        request = read_frame(s)
+        rid = request.split(b'"id":', 1)[1].split(b",", 1)[0]
+        reply = frame(b'{"id":' + rid + b',"b":"' + b"y" * (4 * 1024 * 1024 - 32) + b'"}')
+        with lock:
+            self_held.extend([s, w])
+        s.settimeout(20)
+        s.sendall(reply)
+        with lock:
+            big["sent"] += 1
+    except socket.timeout:
+        with lock:
+            big["held"] += 1  # the relay does not read it: its share of memory is not free
+    except (OSError, EOFError, IndexError):
+        with lock:
+            big["failed"] += 1
+
+threads = [threading.Thread(target=self_answering, args=(f"{net}.{12 + i % 2}",)) for i in range(100)]
+for t in threads:
+    t.start()
+    time.sleep(0.03)  # under the cap of unfinished connections per address
+time.sleep(8)
+print(f"attacker: 100 self-answering computers from 2 addresses: {big['sent']} replies of 4 MiB taken in full so far, "
+      f"{big['held']} held back by the relay, {big['failed']} failed", flush=True)
 open(sys.argv[4], "w").write("ready\n")
 # Holds everything until the measurements are done.
 deadline = time.monotonic() + 120
@@ -122,9 +195,13 @@ for s in held:
     except OSError:
         pass
 print(f"attacker: {alive} WebSockets still open at the end", flush=True)
+for t in threads:
+    t.join(timeout=1)
+print(f"attacker: self-answering computers at the end: {big['sent']} replies taken in full, {big['held']} held back, "
+      f"{big['failed']} failed", flush=True)
 PY
 
-echo "== attacker on $net.2-11 (another namespace) against the relay on $net.1:$relay_port (open-file limit 1024)"
+echo "== attacker on $net.2-13 (another namespace) against the relay on $net.1:$relay_port (open-file limit 1024)"
 ip netns exec "$ns" python3 "$work/attacker.py" "$net.1" "$relay_port" "$net" "$work/ready" "$work/done" &
 attacker_pid=$!
 for _ in $(seq 600); do [ -e "$work/ready" ] && break; sleep 0.1; done
@@ -169,8 +246,8 @@ echo "relay CPU while the attacker holds its connections: $cpu % of one core (li
 awk -v c="$cpu" 'BEGIN { exit !(c < 20) }' || failed=1
 
 peak=$(( $(peak_kib) / 1024 ))
-echo "relay peak resident memory: $peak MiB (limit 96 MiB)"
-[ "$peak" -lt 96 ] || failed=1
+echo "relay peak resident memory: $peak MiB (limit 64 MiB budget + 48 MiB = 112 MiB; idle it was $idle MiB)"
+[ "$peak" -lt 112 ] || failed=1
 curl -s "http://127.0.0.1:$relay_port/metrics" | grep -E '^kestrova_relay_(connections|computers)' | sed 's/^/  /'
 
 touch "$work/done"

@@ -54,7 +54,7 @@ void computerReply(std::string_view text) {
   SystemClock clock;
   Limits limits;
   Metrics metrics;
-  Hub hub(clock, limits, metrics, nullptr);
+  Hub hub(clock, limits, metrics, nullptr, nullptr);
   auto computer = std::make_shared<Computer>();
   hub.attach("channel", computer);
   hub.forward("channel", "GET", "/state", std::chrono::seconds(10), [&](WatchReply reply) {
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SystemClock clock;
   Limits limits;
   Metrics metrics;
-  Hub hub(clock, limits, metrics, nullptr);
+  Hub hub(clock, limits, metrics, nullptr, nullptr);
   MemoryStore store(clock, limits);
   Routes routes(clock, limits, metrics, hub, store, nullptr);
   switch (data[0] % 4) {

@@ -1,17 +1,22 @@
 // What one relay node hears from the others on the Redis bus. The first byte picks the channel the rest arrives
-// on: this node's replies, the arrivals of computers, the requests for a computer connected here, or (the sealed
-// part of a reply) the unsealing on its own. Each message does bounded work: at most one request down the
-// computer's connection, at most one message back on the bus, and only JSON goes out.
+// on: this node's replies, the arrivals of computers, the requests for a computer connected here; the rest is a
+// header (a JSON object) and a body, sealed as another node of the cluster would, so that what a node makes of
+// any content gets fuzzed. With the first byte 3, the rest arrives as it is: nothing anyone could write without
+// the cluster's secret is accepted. Each message does bounded work: at most one request down the computer's
+// connection, at most one message back on the bus, and every message that goes out has a JSON header.
 
 #include "fuzz_check.h"
 #include "relay_service/bus_seal.h"
 #include "relay_service/clock.h"
+#include "relay_service/cluster_keys.h"
 #include "relay_service/hub.h"
 #include "relay_service/limits.h"
 #include "relay_service/message_bus.h"
 #include "relay_service/metrics.h"
 
-#include <boost/json/parse.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <memory>
@@ -53,30 +58,28 @@ void checkObject(const std::string& text, const char* what) {
   fuzz::check(!error && value.is_object(), what, text);
 }
 
-void unseal(std::string_view input) {
-  // A peer key, a line end, then the sealed text: nothing anyone could write without the key opens.
-  const std::size_t cut = input.find('\n');
-  BusSeal seal;
-  const auto opened = seal.open(input.substr(0, cut), cut == std::string_view::npos ? "" : input.substr(cut + 1));
-  fuzz::check(!opened, "a forged sealed text opened");
+const ClusterKeys& keys() {
+  static const ClusterKeys k = [] {
+    std::string error;
+    return *ClusterKeys::derive("fuzzing-secret-fuzzing-secret-fuzzing-secret", error);
+  }();
+  return k;
 }
+
+void checkHeader(const std::string& text, const char* what) { checkObject(text.substr(0, text.find('\n')), what); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::string message(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (data[0] % 4 == 3) {
-    unseal(message);
-    return 0;
-  }
+  const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   int answers = 0;
   SystemClock clock;
   Limits limits;
   Metrics metrics;
   Bus bus;
   auto computer = std::make_shared<Computer>();
-  Hub hub(clock, limits, metrics, &bus);
+  Hub hub(clock, limits, metrics, &bus, &keys());
   hub.start();
   hub.attach("chan", computer);
   // One request waiting here, for the replies and arrivals to act on.
@@ -84,8 +87,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t sentBefore = computer->sent.size();
   bus.published.clear();
 
-  const std::string channels[] = {"kestrova-relay:n:" + hub.node(), "kestrova-relay:online", "kestrova-relay:m:chan"};
-  bus.onMessage(channels[data[0] % 4], message);
+  const std::string channels[] = {"kestrova-relay:n:" + hub.node(), "kestrova-relay:online", "kestrova-relay:m:chan",
+                                  "kestrova-relay:m:chan"};
+  const std::string& channel = channels[data[0] % 4];
+  if (data[0] % 4 == 3) {
+    bus.onMessage(channel, input);
+    fuzz::check(metrics.busRejected == 1, "a message nobody sealed was accepted", input);
+  } else {
+    const std::size_t cut = std::min(input.find('\n'), input.size());
+    boost::system::error_code error;
+    boost::json::value header = boost::json::parse(std::string_view(input).substr(0, cut), error);
+    BusSeal other(keys(), "other-node", clock);
+    const auto sealed = other.seal(channel, !error && header.is_object() ? header.as_object() : boost::json::object{},
+                                   std::string_view(input).substr(std::min(cut + 1, input.size())));
+    if (sealed) bus.onMessage(channel, *sealed);
+  }
 
   fuzz::check(computer->sent.size() - sentBefore <= 1, "one bus message sent more than one request down");
   fuzz::check(computer->replaced <= 1, "one arrival replaced a connection twice");
@@ -93,6 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = sentBefore; i < computer->sent.size(); ++i) checkObject(computer->sent[i], "request down");
   // An arrival may send the waiting request again and say where; anything else answers once at most.
   fuzz::check(bus.published.size() <= 2, "one bus message caused a burst on the bus");
-  for (const std::string& text : bus.published) checkObject(text, "bus message");
+  for (const std::string& text : bus.published) checkHeader(text, "bus message");
   return 0;
 }

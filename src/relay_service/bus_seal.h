@@ -1,41 +1,59 @@
 #pragma once
-// Replies cross the bus between nodes sealed, so that what a computer answers (the shared key itself, in a
-// pairing reply) is never readable in Redis, its logs or on the wire to it. Each node makes an X25519 key pair at
-// start and names its public key in what it publishes; two nodes seal with AES-256-GCM under a key derived from
-// their X25519 agreement. This keeps out whoever can only read the bus; whoever can write to it can already
-// send requests to every computer, which is why the link to Redis itself must be trusted (a password).
+// What nodes say to each other on the bus, sealed under the cluster's bus key. A message is a line of clear JSON
+// (its header: the origin node, its number from that node, when it was sent, and what it is about, such as the
+// request id and the computer's channel) and the sealed body. The bus channel it was published on (which names
+// its recipient) and the whole header are bound to the body, so nothing can be moved to another request,
+// channel or node, or altered; a message is accepted once, from a node that numbers its messages upwards, and
+// only while it is fresh.
 
-#include <functional>
-#include <map>
-#include <memory>
+#include "relay_service/clock.h"
+#include "relay_service/cluster_keys.h"
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace kestrova::relay_service {
 
 class BusSeal {
  public:
-  BusSeal();
-  ~BusSeal();
-  BusSeal(const BusSeal&) = delete;
-  BusSeal& operator=(const BusSeal&) = delete;
+  // How far a message's time may be from ours: the nodes' clocks must agree within this.
+  static constexpr std::chrono::seconds kFreshness{60};
 
-  // This node's public key, Base64.
-  const std::string& publicKey() const { return public_; }
-  // The text sealed for the node whose public key is given (Base64 of nonce, ciphertext and tag); nothing when
-  // that key is not a key.
-  std::optional<std::string> seal(std::string_view peerPublicKey, std::string_view text);
-  // The text a node with that public key sealed for us; nothing when it was not (or was altered).
-  std::optional<std::string> open(std::string_view peerPublicKey, std::string_view sealed);
+  BusSeal(const ClusterKeys& keys, std::string node, const Clock& clock)
+      : keys_(keys), node_(std::move(node)), clock_(clock) {}
+
+  // The message for `busChannel`; nothing when it cannot be sealed (no random bytes).
+  std::optional<std::string> seal(const std::string& busChannel, boost::json::object header, std::string_view body);
+
+  struct Opened {
+    boost::json::object header;  // with "o", the origin node
+    std::string body;
+  };
+  // Nothing for a message that was not sealed by a node of the cluster for this bus channel, was altered, comes
+  // again, or is stale.
+  std::optional<Opened> open(const std::string& busChannel, std::string_view message);
+
+  // Forgets the origins that have been quiet for longer than a message stays fresh.
+  void prune();
 
  private:
-  const std::string* sharedKey(std::string_view peerPublicKey);
+  struct Origin {
+    std::int64_t last = 0;   // the highest number accepted from it
+    std::uint64_t seen = 0;  // bit i: last - i was accepted
+    TimePoint heard;
+  };
 
-  struct Key;
-  std::unique_ptr<Key> key_;
-  std::string public_;
-  std::map<std::string, std::string, std::less<>> shared_;  // peer public key -> AES key
+  const ClusterKeys& keys_;
+  std::string node_;
+  const Clock& clock_;
+  std::int64_t sent_ = 0;
+  std::unordered_map<std::string, Origin> origins_;
 };
 
 }  // namespace kestrova::relay_service

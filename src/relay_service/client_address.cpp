@@ -65,8 +65,21 @@ bool trusted(const std::vector<AddressRange>& proxies, const ip::address& addres
 
 std::string clientKey(const ip::address& peer, std::string_view forwardedFor,
                       const std::vector<AddressRange>& proxies) {
+  return addressKey(clientAddress(peer, forwardedFor, proxies));
+}
+
+std::string networkKey(const ip::address& address, unsigned bits) {
+  const ip::address a = plain(address);
+  if (a.is_v4()) return a.to_string();
+  auto bytes = a.to_v6().to_bytes();
+  for (unsigned bit = bits; bit < 128; ++bit) bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+  return ip::address_v6(bytes).to_string() + "/" + std::to_string(bits);
+}
+
+ip::address clientAddress(const ip::address& peer, std::string_view forwardedFor,
+                          const std::vector<AddressRange>& proxies) {
   ip::address client = plain(peer);
-  if (!trusted(proxies, client)) return addressKey(client);
+  if (!trusted(proxies, client)) return client;
   // Each proxy appends the address it heard from; read from the right past our own proxies.
   while (!forwardedFor.empty()) {
     const std::size_t comma = forwardedFor.rfind(',');
@@ -78,7 +91,7 @@ std::string clientKey(const ip::address& peer, std::string_view forwardedFor,
     client = plain(hop);
     if (!trusted(proxies, client)) break;
   }
-  return addressKey(client);
+  return client;
 }
 
 }  // namespace kestrova::relay_service

@@ -22,9 +22,17 @@ std::optional<AddressRange> parseAddressRange(std::string_view text);
 
 bool trusted(const std::vector<AddressRange>& proxies, const boost::asio::ip::address& address);
 
-// The client's address as the limits count it (see addressKey): the peer, or when the peer is a trusted proxy,
-// the right-most address of X-Forwarded-For that is not itself a trusted proxy.
+// The client's address: the peer, or when the peer is a trusted proxy, the right-most address of X-Forwarded-For
+// that is not itself a trusted proxy. `forwardedFor` is every X-Forwarded-For line of the request, in order,
+// joined by commas (a proxy may add a line of its own rather than extend the client's).
+boost::asio::ip::address clientAddress(const boost::asio::ip::address& peer, std::string_view forwardedFor,
+                                       const std::vector<AddressRange>& proxies);
+// The same as the limits count it (see addressKey).
 std::string clientKey(const boost::asio::ip::address& peer, std::string_view forwardedFor,
                       const std::vector<AddressRange>& proxies);
+
+// The network of `bits` leading bits an IPv6 address belongs to, as a name ("2001:0db8:12::/48"); an IPv4
+// address (or an IPv4-mapped one) is named as itself.
+std::string networkKey(const boost::asio::ip::address& address, unsigned bits);
 
 }  // namespace kestrova::relay_service

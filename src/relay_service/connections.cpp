@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include <array>
 #include <list>
@@ -83,7 +84,11 @@ class ComputerSession final : public ComputerLink, public std::enable_shared_fro
 
   void expectReplies(bool expecting) override {
     // Only a reply that a request waits for may be large; anything else the computer says is a ping.
+    expecting_ = expecting;
     ws_.read_message_max(expecting ? context_.limits.maxMessage : context_.limits.maxUnsolicited);
+    // The allowance for a large message ends with the last deadline it could answer: one still arriving (or
+    // waiting for its share of the node's memory) now has nobody to go to.
+    if (!expecting && (hold_ || waitingForBudget_)) close();
   }
 
  private:
@@ -105,6 +110,21 @@ class ComputerSession final : public ComputerLink, public std::enable_shared_fro
   void readStarted(std::size_t size) {
     if (ws_.is_message_done()) return handle(std::string_view(small_.data(), size));
     buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(size), boost::asio::buffer(small_.data(), size)));
+    if (!expecting_) return readRest();  // it may not grow past the small limit
+    // A message that may grow large takes its share of the node's allowance first; until then it stays unread.
+    waitingForBudget_ = true;
+    context_.budget->whenAvailable(
+        context_.limits.maxMessage,
+        [weak = std::weak_ptr<ComputerSession>(this->shared_from_this())](MemoryBudget::Hold hold) {
+          const auto self = weak.lock();
+          if (!self || !self->waitingForBudget_ || self->context_.alive.expired()) return;  // given back here
+          self->waitingForBudget_ = false;
+          self->hold_ = std::move(hold);
+          self->readRest();
+        });
+  }
+
+  void readRest() {
     ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code error, std::size_t) {
       if (self->readFailed(error)) return;
       const auto data = self->buffer_.cdata();
@@ -122,7 +142,8 @@ class ComputerSession final : public ComputerLink, public std::enable_shared_fro
 
   void handle(std::string_view message) {
     if (auto* table = ticket_.table()) table->heard(ticket_.id(), context_.clock.now());
-    if (ws_.got_text() && context_.hub.fromComputer(channel_, this, message)) {
+    auto hold = std::move(hold_);  // goes with the reply, until it has been written to its watch
+    if (ws_.got_text() && context_.hub.fromComputer(channel_, this, message, std::move(hold))) {
       if (auto* table = ticket_.table()) table->used(ticket_.id());
     }
     buffer_ = beast::flat_buffer();
@@ -156,6 +177,9 @@ class ComputerSession final : public ComputerLink, public std::enable_shared_fro
   std::list<std::string> queue_;  // unlike a deque, holds no memory while empty
   std::size_t queuedBytes_ = 0;
   bool closing_ = false;
+  bool expecting_ = false;
+  bool waitingForBudget_ = false;
+  MemoryBudget::Hold hold_;  // the share of the message arriving now
 };
 
 template <class Stream>
@@ -207,9 +231,11 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     request_ = parser_->release();
     if (websocket::is_upgrade(request_)) return upgrade();
     phase(ConnectionTable::Phase::busy);
-    Request request{
-        std::string(request_.method_string()),     std::string(request_.target()),         request_.body(), clientKey(),
-        headerValue(http::field::accept_encoding), headerValue(http::field::if_none_match)};
+    const auto client = clientAddress();
+    Request request{std::string(request_.method_string()), std::string(request_.target()), request_.body(),
+                    addressKey(client), client};
+    request.acceptEncoding = headerValue(http::field::accept_encoding);
+    request.ifNoneMatch = headerValue(http::field::if_none_match);
     // Asked on this machine itself, not through a proxy: what only the operator may see (the metrics).
     request.local = peer_.is_loopback() && request_.find("X-Forwarded-For") == request_.end();
     context_.routes.handle(request, [self = this->shared_from_this()](WatchReply reply) {
@@ -222,11 +248,14 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     return found == request_.end() ? std::string() : std::string(found->value());
   }
 
-  std::string clientKey() const {
-    const auto forwarded = request_.find("X-Forwarded-For");
-    return relay_service::clientKey(
-        peer_, forwarded == request_.end() ? std::string_view() : std::string_view(forwarded->value()),
-        context_.proxies);
+  boost::asio::ip::address clientAddress() const {
+    // Every line counts: a proxy may add its own line below one the client wrote.
+    std::string forwarded;
+    for (const auto& field : boost::make_iterator_range(request_.equal_range("X-Forwarded-For"))) {
+      if (!forwarded.empty()) forwarded += ',';
+      forwarded += field.value();
+    }
+    return relay_service::clientAddress(peer_, forwarded, context_.proxies);
   }
 
   void upgrade() {
@@ -247,6 +276,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   }
 
   void write(WatchReply reply, bool keepAlive) {
+    // A large body keeps its share of the node's allowance until it has been written.
+    auto hold = std::move(reply.hold);
     auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status),
                                                                         request_.version() ? request_.version() : 11);
     response->set(http::field::server, "kestrova-relay");
@@ -272,7 +303,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     if (auto* table = ticket_->table()) table->writing(ticket_->id(), true, context_.clock.now());
     http::async_write(
         stream_, *serializer,
-        [self = this->shared_from_this(), response, serializer, keepAlive](beast::error_code error, std::size_t) {
+        [self = this->shared_from_this(), response, serializer, keepAlive, hold](beast::error_code error, std::size_t) {
           if (error) return;
           if (auto* table = self->ticket_->table())
             table->writing(self->ticket_->id(), false, self->context_.clock.now());

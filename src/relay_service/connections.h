@@ -7,6 +7,7 @@
 #include "relay_service/connection_table.h"
 #include "relay_service/hub.h"
 #include "relay_service/limits.h"
+#include "relay_service/memory_budget.h"
 #include "relay_service/metrics.h"
 #include "relay_service/routes.h"
 
@@ -26,6 +27,7 @@ struct ConnectionContext {
   const Clock& clock;
   std::weak_ptr<ConnectionTable> table;
   const std::vector<AddressRange>& proxies;  // whose X-Forwarded-For is believed
+  std::shared_ptr<MemoryBudget> budget;      // the node's allowance for large messages
   std::weak_ptr<int> alive;                  // the service; a connection that outlives it touches nothing
 };
 

@@ -1,10 +1,13 @@
 #include "relay_service/hub.h"
 
 #include "relay_service/bus_seal.h"
+#include "relay_service/memory_budget.h"
 #include "relay_service/message_bus.h"
 
 #include <openssl/rand.h>
 #include <boost/json.hpp>
+
+#include <stdexcept>
 
 namespace kestrova::relay_service {
 
@@ -17,9 +20,16 @@ const std::string kRepliesPrefix = "kestrova-relay:n:";
 const std::string kArrivals = "kestrova-relay:online";
 const std::string kGenerations = "kestrova-relay:arrivals";
 
+// Kinds of message on the bus (header "k").
+constexpr std::string_view kRequest = "q";
+constexpr std::string_view kAnswer = "a";
+constexpr std::string_view kError = "e";
+constexpr std::string_view kArrival = "on";
+
 std::string randomNode() {
   unsigned char bytes[8] = {};
-  RAND_bytes(bytes, sizeof bytes);
+  // Two nodes of one name would take each other's replies.
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no secure random bytes to name the node");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
@@ -90,13 +100,15 @@ WatchReply unavailableReply() {
 }
 }  // namespace
 
-Hub::Hub(const Clock& clock, const Limits& limits, Metrics& metrics, MessageBus* bus)
+Hub::Hub(const Clock& clock, const Limits& limits, Metrics& metrics, MessageBus* bus, const ClusterKeys* keys)
     : clock_(clock),
       limits_(limits),
       metrics_(metrics),
       bus_(bus),
       node_(randomNode()),
-      seal_(bus ? std::make_unique<BusSeal>() : nullptr) {}
+      seal_(bus && keys ? std::make_unique<BusSeal>(*keys, node_, clock) : nullptr) {
+  if (bus && !keys) throw std::invalid_argument("a bus needs the cluster's keys");
+}
 
 Hub::~Hub() {
   if (bus_) {
@@ -119,7 +131,7 @@ void Hub::attach(const std::string& channel, std::shared_ptr<ComputerLink> compu
     // The same computer again (a reconnect the old socket has not noticed yet): the newest connection wins,
     // and what was sent down the old one goes down the new one.
     auto old = std::exchange(found->second.computer, std::move(computer));
-    auto inflight = std::exchange(found->second.inflight, {});
+    const auto inflight = takeInflight(found->second);
     old->replace();
     for (const auto& [id, item] : inflight) requeue(item);
   } else {
@@ -132,14 +144,42 @@ void Hub::attach(const std::string& channel, std::shared_ptr<ComputerLink> compu
       });
     }
   }
-  redeliverWaiting(channel);
   // Requests handed to another node for this computer: that node may have died with them. Here they are sure
-  // to reach it.
-  std::vector<std::uint64_t> handedOver;
+  // to reach it. Taken before the parked ones go out, so that none of those goes twice.
+  const auto elsewhere = handedOver(channel);
+  redeliverWaiting(channel);
+  resendHandedOver(elsewhere);
+}
+
+std::vector<std::uint64_t> Hub::handedOver(const std::string& channel) const {
+  std::vector<std::uint64_t> rids;
+  if (!perChannel_.contains(channel)) return rids;
   for (const auto& [rid, p] : pending_) {
-    if (p.channel == channel && !p.local && !p.parked) handedOver.push_back(rid);
+    if (p.channel == channel && !p.local && !p.parked) rids.push_back(rid);
   }
-  for (std::uint64_t rid : handedOver) again(rid);
+  return rids;
+}
+
+void Hub::resendHandedOver(const std::vector<std::uint64_t>& rids) {
+  for (std::uint64_t rid : rids) {
+    const auto found = pending_.find(rid);
+    // One that may not be repeated stays with the node it went to: it answers, or says the request was lost.
+    if (found == pending_.end() || !safeToRepeat(found->second.method, found->second.target)) continue;
+    found->second.requeued = true;
+    deliver(rid);
+  }
+}
+
+std::map<std::int64_t, Hub::Inflight> Hub::takeInflight(Link& link) {
+  auto inflight = std::exchange(link.inflight, {});
+  for (const auto& [id, item] : inflight) inflightByDeadline_.erase(item.expiry);
+  return inflight;
+}
+
+void Hub::forgetInflight(Link& link, std::map<std::int64_t, Inflight>::iterator item) {
+  inflightByDeadline_.erase(item->second.expiry);
+  link.inflight.erase(item);
+  if (link.inflight.empty()) link.computer->expectReplies(false);
 }
 
 void Hub::numbered(const std::string& channel, const ComputerLink* computer, std::optional<long long> generation) {
@@ -155,9 +195,9 @@ void Hub::numbered(const std::string& channel, const ComputerLink* computer, std
       return;
     }
   }
-  json::object arrival{{"c", channel}, {"n", node_}};
+  json::object arrival{{"k", kArrival}, {"c", channel}};
   if (generation) arrival["g"] = *generation;
-  publishTo(kArrivals, json::serialize(arrival));
+  publishTo(kArrivals, std::move(arrival), "");
 }
 
 std::size_t Hub::sendAway(std::size_t most, bool evenBusy) {
@@ -175,7 +215,7 @@ std::size_t Hub::sendAway(std::size_t most, bool evenBusy) {
 void Hub::detach(const std::string& channel, const ComputerLink* computer, bool tooLarge) {
   const auto found = links_.find(channel);
   if (found == links_.end() || found->second.computer.get() != computer) return;  // already replaced
-  const auto inflight = std::move(found->second.inflight);
+  const auto inflight = takeInflight(found->second);
   links_.erase(found);
   if (bus_) bus_->unsubscribe(kRequestsPrefix + channel);
   for (const auto& [id, item] : inflight) {
@@ -188,14 +228,17 @@ void Hub::detach(const std::string& channel, const ComputerLink* computer, bool 
 }
 
 void Hub::failInflight(const Inflight& inflight, const std::string& error) {
-  if (!inflight.origin.empty()) {
-    publishTo(kRepliesPrefix + inflight.origin, json::serialize(json::object{{"r", inflight.rid}, {"e", error}}));
-    return;
-  }
+  if (!inflight.origin.empty()) return publishError(inflight, error);
   finish(inflight.rid, tooLargeReply());
 }
 
-bool Hub::fromComputer(const std::string& channel, const ComputerLink* computer, std::string_view text) {
+void Hub::publishError(const Inflight& inflight, std::string_view error) {
+  publishTo(kRepliesPrefix + inflight.origin, json::object{{"k", kError}, {"r", inflight.rid}, {"c", inflight.channel}},
+            error);
+}
+
+bool Hub::fromComputer(const std::string& channel, const ComputerLink* computer, std::string_view text,
+                       std::shared_ptr<void> hold) {
   const auto message = parseObject(text);
   if (message && message->contains("ping") && !message->contains("id")) return false;  // the keep-alive
   const auto id = message ? integerMember(*message, "id") : std::nullopt;
@@ -209,9 +252,8 @@ bool Hub::fromComputer(const std::string& channel, const ComputerLink* computer,
   const auto item = found->second.inflight.find(*id);
   if (item == found->second.inflight.end()) return false;  // late, or never asked
   const Inflight inflight = item->second;
-  found->second.inflight.erase(item);
-  if (found->second.inflight.empty()) found->second.computer->expectReplies(false);
-  answer(inflight, *body);
+  forgetInflight(found->second, item);
+  answer(inflight, *body, std::move(hold));
   return true;
 }
 
@@ -225,8 +267,9 @@ void Hub::forward(const std::string& channel, std::string method, std::string ta
   }
   ++waiting;
   const std::uint64_t rid = ++nextRid_;
-  pending_.emplace(rid,
-                   Pending{channel, std::move(method), std::move(target), clock_.now() + timeout, std::move(respond)});
+  const TimePoint deadline = clock_.now() + timeout;
+  pending_.emplace(rid, Pending{channel, std::move(method), std::move(target), deadline, std::move(respond),
+                                pendingByDeadline_.emplace(deadline, rid)});
   deliver(rid);
 }
 
@@ -236,28 +279,38 @@ void Hub::deliver(std::uint64_t rid) {
   Pending& p = found->second;
   if (const auto link = links_.find(p.channel); link != links_.end()) {
     p.local = true;
-    sendDown(link->second, "", "", rid, p.method, p.target);
+    sendDown(p.channel, link->second, "", rid, p.method, p.target, p.deadline);
     return;
   }
   p.local = false;
   if (!bus_) return absentOrPark(rid);
   if (!bus_->up()) return finish(rid, unavailableReply());
-  const std::string message = json::serialize(
-      json::object{{"n", node_}, {"k", seal_->publicKey()}, {"r", rid}, {"p", p.target}, {"m", p.method}});
-  bus_->publish(kRequestsPrefix + p.channel, message,
-                [this, rid, alive = std::weak_ptr<int>(alive_)](std::optional<long long> heard) {
-                  if (alive.expired()) return;
-                  if (!heard) return finish(rid, unavailableReply());
-                  if (*heard == 0) absentOrPark(rid);
-                });
+  const std::string busChannel = kRequestsPrefix + p.channel;
+  const auto message = seal_->seal(
+      busChannel, json::object{{"k", kRequest}, {"r", rid}, {"c", p.channel}},
+      json::serialize(json::object{{"p", p.target}, {"m", p.method}, {"w", epochMilliseconds(p.deadline)}}));
+  if (!message) return finish(rid, unavailableReply());
+  bus_->publish(busChannel, *message, [this, rid, alive = std::weak_ptr<int>(alive_)](std::optional<long long> heard) {
+    if (alive.expired()) return;
+    if (!heard) return finish(rid, unavailableReply());
+    if (*heard == 0) absentOrPark(rid);
+  });
 }
 
-void Hub::sendDown(Link& link, const std::string& origin, const std::string& originKey, std::uint64_t rid,
-                   const std::string& method, const std::string& target) {
+void Hub::sendDown(const std::string& channel, Link& link, const std::string& origin, std::uint64_t rid,
+                   const std::string& method, const std::string& target, TimePoint deadline) {
+  Inflight item{origin, channel, rid, {}};
+  // Every request in flight may bring a large reply: the node holds only so many.
+  if (inflightByDeadline_.size() >= limits_.maxInflight) {
+    ++metrics_.busy;
+    if (!origin.empty()) return publishError(item, "busy");
+    return finish(rid, errorReply(429, "this relay node is too busy, try again shortly", WatchReply::Outcome::busy));
+  }
   const std::int64_t id = ++nextId_;
-  // Kept until the longest deadline has passed; a reply after that has nobody left to go to.
-  link.inflight.emplace(id,
-                        Inflight{origin, originKey, rid, clock_.now() + limits_.pairTimeout + std::chrono::seconds(5)});
+  // Kept (and a large reply allowed) until the watch's deadline; a reply after that has nobody left to go to.
+  const TimePoint latest = clock_.now() + limits_.pairTimeout;
+  item.expiry = inflightByDeadline_.emplace(std::min(deadline, latest), InflightRef{channel, id});
+  link.inflight.emplace(id, std::move(item));
   link.computer->expectReplies(true);
   link.computer->send(json::serialize(json::object{{"id", id}, {"p", target}, {"m", method}}));
 }
@@ -275,10 +328,7 @@ void Hub::absentOrPark(std::uint64_t rid) {
 }
 
 void Hub::requeue(const Inflight& inflight) {
-  if (!inflight.origin.empty()) {
-    publishTo(kRepliesPrefix + inflight.origin, json::serialize(json::object{{"r", inflight.rid}, {"e", "requeue"}}));
-    return;
-  }
+  if (!inflight.origin.empty()) return publishError(inflight, "requeue");
   again(inflight.rid);
 }
 
@@ -303,18 +353,17 @@ void Hub::redeliverWaiting(const std::string& channel) {
   }
 }
 
-void Hub::answer(const Inflight& inflight, const std::string& body) {
+void Hub::answer(const Inflight& inflight, const std::string& body, std::shared_ptr<void> hold) {
   if (!inflight.origin.empty()) {
     // Sealed for the entry node: a pairing reply carries the computer's key.
-    const auto sealed = seal_->seal(inflight.originKey, body);
-    if (!sealed) return;  // an entry node without a usable key; its watch gets the deadline's answer
     publishTo(kRepliesPrefix + inflight.origin,
-              json::serialize(json::object{{"r", inflight.rid}, {"k", seal_->publicKey()}, {"x", *sealed}}));
+              json::object{{"k", kAnswer}, {"r", inflight.rid}, {"c", inflight.channel}}, body, std::move(hold));
     return;
   }
   WatchReply reply;
   reply.outcome = WatchReply::Outcome::answered;
   reply.body = body;
+  reply.hold = std::move(hold);
   finish(inflight.rid, std::move(reply));
 }
 
@@ -323,6 +372,7 @@ void Hub::finish(std::uint64_t rid, WatchReply reply) {
   if (found == pending_.end()) return;
   Pending p = std::move(found->second);
   pending_.erase(found);
+  pendingByDeadline_.erase(p.expiry);
   if (const auto count = perChannel_.find(p.channel); count != perChannel_.end() && --count->second == 0)
     perChannel_.erase(count);
   if (p.parked) {
@@ -352,89 +402,108 @@ void Hub::finish(std::uint64_t rid, WatchReply reply) {
 
 void Hub::sweep() {
   const TimePoint now = clock_.now();
-  std::vector<std::uint64_t> late;
-  for (const auto& [rid, p] : pending_) {
-    if (p.deadline <= now) late.push_back(rid);
+  // Both tables are ordered by deadline: only what is due is looked at.
+  while (!pendingByDeadline_.empty() && pendingByDeadline_.begin()->first <= now)
+    finish(pendingByDeadline_.begin()->second,
+           errorReply(504, "computer did not answer in time", WatchReply::Outcome::timeout));
+  while (!inflightByDeadline_.empty() && inflightByDeadline_.begin()->first <= now) {
+    const InflightRef ref = inflightByDeadline_.begin()->second;
+    if (const auto link = links_.find(ref.channel); link != links_.end()) {
+      if (const auto item = link->second.inflight.find(ref.id); item != link->second.inflight.end()) {
+        forgetInflight(link->second, item);
+        continue;
+      }
+    }
+    inflightByDeadline_.erase(inflightByDeadline_.begin());  // cannot happen: entries leave with their request
   }
-  for (std::uint64_t rid : late)
-    finish(rid, errorReply(504, "computer did not answer in time", WatchReply::Outcome::timeout));
-  for (auto& [channel, link] : links_) {
-    if (std::erase_if(link.inflight, [&](const auto& item) { return item.second.forgetAt <= now; }) &&
-        link.inflight.empty())
-      link.computer->expectReplies(false);
-  }
+  if (seal_) seal_->prune();
 }
 
-void Hub::publishTo(const std::string& busChannel, const std::string& message) {
-  if (bus_) bus_->publish(busChannel, message, [](std::optional<long long>) {});
+void Hub::publishTo(const std::string& busChannel, json::object header, std::string_view body,
+                    std::shared_ptr<void> hold) {
+  if (!bus_) return;
+  const auto message = seal_->seal(busChannel, std::move(header), body);
+  if (!message) return;  // no random bytes for the nonce: the other node's deadline answers
+  // The budget is given back once Redis has taken the message.
+  bus_->publish(busChannel, *message, [hold = std::move(hold)](std::optional<long long>) {});
 }
 
 void Hub::busMessage(const std::string& busChannel, const std::string& text) {
-  const auto message = parseObject(text);
-  if (!message) return;
-  if (busChannel == kRepliesPrefix + node_) {
-    const auto rid = integerMember(*message, "r");
-    if (!rid) return;
-    const auto r = static_cast<std::uint64_t>(*rid);
-    const auto sealed = textMember(*message, "x");
-    const auto sender = textMember(*message, "k");
-    if (sealed && sender) {
-      const auto body = seal_->open(*sender, *sealed);
-      if (body) answer(Inflight{"", "", r, {}}, *body);
-      return;
-    }
-    const auto error = textMember(*message, "e");
-    if (error == "requeue") {
-      again(r);
-    } else if (error == "too-large") {
-      finish(r, tooLargeReply());
-    } else if (error == "absent") {
-      absentOrPark(r);
-    }
+  auto opened = seal_->open(busChannel, text);
+  if (!opened) {
+    ++metrics_.busRejected;
     return;
   }
-  if (busChannel == kArrivals) {
-    const auto channel = textMember(*message, "c");
-    const auto node = textMember(*message, "n");
-    if (!channel || !node || *node == node_) return;
-    // The computer connected to another node: a connection still held here is stale, unless it is the newer one
-    // and this arrival is old news that was still on its way. Without numbers (the bus failed to give one), the
-    // arrival counts as the newer.
-    const auto generation = integerMember(*message, "g");
-    if (const auto link = links_.find(*channel); link != links_.end()) {
-      Link& held = link->second;
-      if (generation && held.generation == 0) {
-        held.newestElsewhere = std::max<long long>(held.newestElsewhere, *generation);  // judged when our number comes
-      } else if (!generation || *generation > held.generation) {
-        const auto computer = held.computer;
-        detach(*channel, computer.get());
-        computer->replace();
-      }
-    }
-    redeliverWaiting(*channel);
-    // Requests handed to another node may have gone down a connection that has just been replaced, or whose
-    // node died without a word: send them again to where the computer is now.
-    std::vector<std::uint64_t> handedOver;
-    for (const auto& [rid, p] : pending_) {
-      if (p.channel == *channel && !p.local && !p.parked) handedOver.push_back(rid);
-    }
-    for (std::uint64_t rid : handedOver) again(rid);
-    return;
+  const auto kind = textMember(opened->header, "k");
+  if (busChannel == kRepliesPrefix + node_ && (kind == kAnswer || kind == kError))
+    return busReply(opened->header, std::move(opened->body));
+  if (busChannel == kArrivals && kind == kArrival) return busArrival(opened->header);
+  if (busChannel.starts_with(kRequestsPrefix) && kind == kRequest)
+    return busRequest(busChannel.substr(kRequestsPrefix.size()), opened->header, opened->body);
+  ++metrics_.busRejected;
+}
+
+void Hub::busReply(const json::object& header, std::string body) {
+  const auto rid = integerMember(header, "r");
+  const auto channel = textMember(header, "c");
+  if (!rid || !channel) return;
+  const auto r = static_cast<std::uint64_t>(*rid);
+  // Only for a request of ours that waits for that computer.
+  const auto found = pending_.find(r);
+  if (found == pending_.end() || found->second.channel != *channel) return;
+  if (textMember(header, "k") == kAnswer) {
+    auto hold = budget_ && body.size() > limits_.maxUnsolicited ? budget_->take(body.size()) : nullptr;
+    return answer(Inflight{"", *channel, r, {}}, body, std::move(hold));
   }
-  if (busChannel.starts_with(kRequestsPrefix)) {
-    const std::string channel = busChannel.substr(kRequestsPrefix.size());
-    const auto origin = textMember(*message, "n");
-    const auto rid = integerMember(*message, "r");
-    const auto target = textMember(*message, "p");
-    if (!origin || !rid || !target) return;
-    const auto link = links_.find(channel);
-    if (link == links_.end()) {
-      publishTo(kRepliesPrefix + *origin, json::serialize(json::object{{"r", *rid}, {"e", "absent"}}));
-      return;
-    }
-    sendDown(link->second, *origin, textMember(*message, "k").value_or(""), static_cast<std::uint64_t>(*rid),
-             textMember(*message, "m").value_or("GET"), *target);
+  if (body == "requeue") {
+    again(r);
+  } else if (body == "too-large") {
+    finish(r, tooLargeReply());
+  } else if (body == "absent") {
+    absentOrPark(r);
+  } else if (body == "busy") {
+    finish(r, errorReply(429, "the computer's relay node is too busy, try again shortly", WatchReply::Outcome::busy));
   }
+}
+
+void Hub::busArrival(const json::object& header) {
+  const auto channel = textMember(header, "c");
+  const auto node = textMember(header, "o");
+  if (!channel || !node || *node == node_) return;
+  // The computer connected to another node: a connection still held here is stale, unless it is the newer one
+  // and this arrival is old news that was still on its way. Without numbers (the bus failed to give one), the
+  // arrival counts as the newer.
+  const auto generation = integerMember(header, "g");
+  if (const auto link = links_.find(*channel); link != links_.end()) {
+    Link& held = link->second;
+    if (generation && held.generation == 0) {
+      held.newestElsewhere = std::max<long long>(held.newestElsewhere, *generation);  // judged when our number comes
+    } else if (!generation || *generation > held.generation) {
+      const auto computer = held.computer;
+      detach(*channel, computer.get());
+      computer->replace();
+    }
+  }
+  // Requests handed to another node may have gone down a connection that has just been replaced, or whose node
+  // died without a word: sent again, once, to where the computer is now.
+  const auto elsewhere = handedOver(*channel);
+  redeliverWaiting(*channel);
+  resendHandedOver(elsewhere);
+}
+
+void Hub::busRequest(const std::string& channel, const json::object& header, const std::string& body) {
+  const auto origin = textMember(header, "o");
+  const auto rid = integerMember(header, "r");
+  const auto named = textMember(header, "c");
+  const auto request = parseObject(body);
+  const auto target = request ? textMember(*request, "p") : std::nullopt;
+  const auto deadline = request ? integerMember(*request, "w") : std::nullopt;
+  if (!origin || !rid || named != channel || !target || !deadline) return;
+  const Inflight item{*origin, channel, static_cast<std::uint64_t>(*rid), {}};
+  const auto link = links_.find(channel);
+  if (link == links_.end()) return publishError(item, "absent");
+  sendDown(channel, link->second, *origin, item.rid, textMember(*request, "m").value_or("GET"), *target,
+           fromEpochMilliseconds(*deadline));
 }
 
 void Hub::busState(bool up) {

@@ -7,10 +7,14 @@
 // Publishing to nobody means the computer is not connected anywhere. A request that was sent down a
 // connection that then dropped waits (until its deadline) for the computer to connect again, and is sent
 // down the new connection: commands carry `rid`, so the computer carries out a resent command once.
+// Everything on the bus is sealed under the cluster secret (see BusSeal): a node acts only on what another
+// node of the cluster said, once.
 
 #include "relay_service/clock.h"
 #include "relay_service/limits.h"
 #include "relay_service/metrics.h"
+
+#include <boost/json/object.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +32,8 @@
 namespace kestrova::relay_service {
 
 class BusSeal;
+class ClusterKeys;
+class MemoryBudget;
 class MessageBus;
 
 struct WatchReply {
@@ -39,6 +45,9 @@ struct WatchReply {
   std::chrono::seconds retryAfter{0};
   std::string cacheControl = "no-store";
   std::vector<std::pair<std::string, std::string>> headers;  // further header lines (the page's)
+  // The share of the node's memory budget the body stands for, given back when the last copy goes (the body has
+  // been written to the watch, or handed to Redis).
+  std::shared_ptr<void> hold;
 };
 using Respond = std::function<void(WatchReply)>;
 
@@ -60,21 +69,25 @@ class ComputerLink {
 
 class Hub {
  public:
-  // Without a bus the node works alone.
-  Hub(const Clock& clock, const Limits& limits, Metrics& metrics, MessageBus* bus);
+  // Without a bus the node works alone; with one, `keys` seal what goes on it. Throws when the random generator
+  // cannot name the node.
+  Hub(const Clock& clock, const Limits& limits, Metrics& metrics, MessageBus* bus, const ClusterKeys* keys);
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
   // Subscribes to this node's replies and the computers' arrivals (Redis mode).
   void start();
+  // Large replies from other nodes take their share of this (until written to their watch).
+  void setBudget(std::shared_ptr<MemoryBudget> budget) { budget_ = std::move(budget); }
 
   void attach(const std::string& channel, std::shared_ptr<ComputerLink> computer);
   // `tooLarge`: the computer sent a message over its limit. What it was answering cannot be told, so the
   // requests in flight on it are answered with an error rather than asked again (and answered too large again).
   void detach(const std::string& channel, const ComputerLink* computer, bool tooLarge = false);
-  // True when the message answered a request.
-  bool fromComputer(const std::string& channel, const ComputerLink* computer, std::string_view text);
+  // True when the message answered a request. `hold`: the memory budget taken while the message came in.
+  bool fromComputer(const std::string& channel, const ComputerLink* computer, std::string_view text,
+                    std::shared_ptr<void> hold = nullptr);
 
   // Passes a watch request to the computer of the channel; `respond` is called exactly once.
   void forward(const std::string& channel, std::string method, std::string target, std::chrono::seconds timeout,
@@ -88,24 +101,34 @@ class Hub {
 
   std::size_t computers() const { return links_.size(); }
   std::size_t outstanding() const { return pending_.size(); }
+  // Requests sent down the computers held here, for this node or others.
+  std::size_t inflight() const { return inflightByDeadline_.size(); }
   const std::string& node() const { return node_; }
 
  private:
+  using Expiry = std::multimap<TimePoint, std::uint64_t>::iterator;
+  struct InflightRef {
+    std::string channel;
+    std::int64_t id;
+  };
+  using InflightExpiry = std::multimap<TimePoint, InflightRef>::iterator;
+
   struct Pending {
     std::string channel;
     std::string method;
     std::string target;
     TimePoint deadline;
     Respond respond;
+    Expiry expiry;
     bool requeued = false;  // its computer dropped it; wait for the computer to come back
     bool parked = false;
     bool local = false;  // sent down a connection on this node
   };
   struct Inflight {
-    std::string origin;     // the entry node; empty for this node
-    std::string originKey;  // its public key, to seal the reply for it
+    std::string origin;  // the entry node; empty for this node
+    std::string channel;
     std::uint64_t rid = 0;
-    TimePoint forgetAt;
+    InflightExpiry expiry;  // the watch's deadline: a reply after it has nobody left to go to
   };
   struct Link {
     std::shared_ptr<ComputerLink> computer;
@@ -118,19 +141,31 @@ class Hub {
   };
 
   void deliver(std::uint64_t rid);
-  void sendDown(Link& link, const std::string& origin, const std::string& originKey, std::uint64_t rid,
-                const std::string& method, const std::string& target);
+  void sendDown(const std::string& channel, Link& link, const std::string& origin, std::uint64_t rid,
+                const std::string& method, const std::string& target, TimePoint deadline);
+  // Takes every request in flight off a link (it is going, or being replaced).
+  std::map<std::int64_t, Inflight> takeInflight(Link& link);
+  void forgetInflight(Link& link, std::map<std::int64_t, Inflight>::iterator item);
+  // The requests waiting for a computer that were handed to another node.
+  std::vector<std::uint64_t> handedOver(const std::string& channel) const;
+  // Sends those again where the computer is now, once, if that is safe; the others wait for their answer.
+  void resendHandedOver(const std::vector<std::uint64_t>& rids);
   void absentOrPark(std::uint64_t rid);
   void requeue(const Inflight& inflight);
   // Sends a request that may already have reached the computer again, if that is safe; otherwise answers it.
   void again(std::uint64_t rid);
   void failInflight(const Inflight& inflight, const std::string& error);
   void redeliverWaiting(const std::string& channel);
-  void answer(const Inflight& inflight, const std::string& body);
+  void answer(const Inflight& inflight, const std::string& body, std::shared_ptr<void> hold);
   void finish(std::uint64_t rid, WatchReply reply);
   void busMessage(const std::string& busChannel, const std::string& message);
+  void busReply(const boost::json::object& header, std::string body);
+  void busRequest(const std::string& channel, const boost::json::object& header, const std::string& body);
+  void busArrival(const boost::json::object& header);
   void busState(bool up);
-  void publishTo(const std::string& busChannel, const std::string& message);
+  void publishTo(const std::string& busChannel, boost::json::object header, std::string_view body,
+                 std::shared_ptr<void> hold = nullptr);
+  void publishError(const Inflight& inflight, std::string_view error);
   void numbered(const std::string& channel, const ComputerLink* computer, std::optional<long long> generation);
 
   const Clock& clock_;
@@ -139,10 +174,13 @@ class Hub {
   MessageBus* bus_;
   std::string node_;
   std::unique_ptr<BusSeal> seal_;  // with a bus only
+  std::shared_ptr<MemoryBudget> budget_;
   std::unordered_map<std::string, Link> links_;
   std::map<std::uint64_t, Pending> pending_;
   std::unordered_map<std::string, std::size_t> perChannel_;
   std::unordered_map<std::string, std::set<std::uint64_t>> parked_;
+  std::multimap<TimePoint, std::uint64_t> pendingByDeadline_;
+  std::multimap<TimePoint, InflightRef> inflightByDeadline_;
   std::uint64_t nextRid_ = 0;
   std::int64_t nextId_ = 0;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

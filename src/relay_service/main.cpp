@@ -13,9 +13,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 
 using namespace kestrova::relay_service;
 
@@ -40,19 +42,41 @@ int main(int argc, char** argv) {
     std::cerr << "kestrova-relay: --listen needs a numeric address, not \"" << o.listenHost << "\"\n";
     return 2;
   }
-  std::optional<std::string> redisPassword;
-  if (o.redisPasswordFile) {
-    std::ifstream file(*o.redisPasswordFile);
-    std::string line;
-    if (!file || !std::getline(file, line)) {
-      std::cerr << "kestrova-relay: cannot read the Redis password from " << *o.redisPasswordFile << "\n";
-      return 2;
+  // A secret from the first line of its file, or from the environment (only with --redis).
+  auto secret = [&](const std::optional<std::string>& path, const char* variable, const char* what,
+                    std::optional<std::string>& out) {
+    if (path) {
+      std::ifstream file(*path);
+      std::string line;
+      if (!file || !std::getline(file, line)) {
+        std::cerr << "kestrova-relay: cannot read " << what << " from " << *path << "\n";
+        return false;
+      }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out = line;
+    } else if (const char* fromEnvironment = std::getenv(variable);
+               fromEnvironment && *fromEnvironment && o.redisHost) {
+      out = fromEnvironment;
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    redisPassword = line;
-  } else if (const char* fromEnvironment = std::getenv("KESTROVA_RELAY_REDIS_PASSWORD");
-             fromEnvironment && *fromEnvironment && o.redisHost) {
-    redisPassword = fromEnvironment;
+    return true;
+  };
+  std::optional<std::string> redisPassword, clusterSecret, redisUser = o.redisUser;
+  if (!secret(o.redisPasswordFile, "KESTROVA_RELAY_REDIS_PASSWORD", "the Redis password", redisPassword) ||
+      !secret(o.clusterSecretFile, "KESTROVA_RELAY_CLUSTER_SECRET", "the cluster secret", clusterSecret))
+    return 2;
+  if (!redisUser) {
+    if (const char* user = std::getenv("KESTROVA_RELAY_REDIS_USER"); user && *user && o.redisHost) redisUser = user;
+  }
+  if (o.redisHost && !clusterSecret) {
+    std::cerr << "kestrova-relay: with --redis, every node needs the cluster's secret: give --cluster-secret-file "
+                 "FILE or set KESTROVA_RELAY_CLUSTER_SECRET (the same on every node, at least 32 characters; make "
+                 "one with openssl rand -base64 48)\n";
+    return 2;
+  }
+  if (redisUser && !redisPassword) {
+    std::cerr << "kestrova-relay: a Redis user needs its password: --redis-password-file FILE or "
+                 "KESTROVA_RELAY_REDIS_PASSWORD\n";
+    return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
   // Each connection is a descriptor: use all that the system grants this process.
@@ -67,7 +91,9 @@ int main(int argc, char** argv) {
   config.listen = {address, static_cast<unsigned short>(o.listenPort)};
   config.redisHost = o.redisHost;
   config.redisPort = o.redisPort;
+  config.redisUser = redisUser;
   config.redisPassword = redisPassword;
+  config.clusterSecret = clusterSecret;
   config.redisTls = o.redisTls;
   config.redisCaFile = o.redisCaFile;
   config.redisCertFile = o.redisCertFile;
@@ -75,7 +101,14 @@ int main(int argc, char** argv) {
   config.tlsCert = o.tlsCert;
   config.tlsKey = o.tlsKey;
   config.trustedProxies = o.trustedProxies;
-  RelayService service(io, clock, config);
+  std::optional<RelayService> made;
+  try {
+    made.emplace(io, clock, config);
+  } catch (const std::exception& e) {
+    std::cerr << "kestrova-relay: " << e.what() << "\n";
+    return 1;
+  }
+  RelayService& service = *made;
   service.notice = [](const std::string& line) { std::cerr << "kestrova-relay: " << line << std::endl; };
   std::string problem;
   if (!service.start(problem)) {

@@ -21,6 +21,7 @@ struct Metrics {
   std::uint64_t connectionsEvicted = 0;   // idle anonymous connections closed to make room
   std::uint64_t connectionsTimedOut = 0;  // heads, handshakes, idle computers and stalled writes
   std::uint64_t redisFailures = 0;        // links to Redis refused, failed (TLS, password), stalled or lost
+  std::uint64_t busRejected = 0;  // bus messages not sealed by a node of the cluster, altered, replayed or stale
 };
 
 }  // namespace kestrova::relay_service

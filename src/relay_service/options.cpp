@@ -65,6 +65,10 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
       o.redisPort = port;
     } else if (name == "--redis-password-file") {
       if (!(o.redisPasswordFile = take())) return parsed;
+    } else if (name == "--redis-user") {
+      if (!(o.redisUser = take())) return parsed;
+    } else if (name == "--cluster-secret-file") {
+      if (!(o.clusterSecretFile = take())) return parsed;
     } else if (name == "--redis-tls") {
       o.redisTls = true;
     } else if (name == "--redis-ca-file") {
@@ -106,6 +110,10 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
     parsed.error = "--listen ADDRESS:PORT is required";
   } else if (o.redisPasswordFile && !o.redisHost) {
     parsed.error = "--redis-password-file needs --redis";
+  } else if (o.redisUser && !o.redisHost) {
+    parsed.error = "--redis-user needs --redis";
+  } else if (o.clusterSecretFile && !o.redisHost) {
+    parsed.error = "--cluster-secret-file needs --redis (a node alone has no cluster)";
   } else if (o.redisTls && !o.redisHost) {
     parsed.error = "--redis-tls needs --redis";
   } else if ((o.redisCaFile || o.redisCertFile || o.redisKeyFile) && !o.redisTls) {
@@ -122,7 +130,8 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
 }
 
 std::string relayHelpText() {
-  return R"(Usage: kestrova-relay --listen ADDRESS:PORT [--redis HOST:PORT [--redis-password-file FILE]
+  return R"(Usage: kestrova-relay --listen ADDRESS:PORT [--redis HOST:PORT --cluster-secret-file FILE
+                      [--redis-user NAME] [--redis-password-file FILE]
                       [--redis-tls [--redis-ca-file FILE] [--redis-cert-file FILE --redis-key-file FILE]]]
                       [--tls-cert FILE --tls-key FILE] [--trust-proxy ADDRESS/BITS]...
                       [--drain-time SECONDS]
@@ -133,6 +142,13 @@ Computers keep a WebSocket open at /m/KEY/connect; watches send their requests t
   --listen ADDRESS:PORT   where to accept connections, for example 0.0.0.0:8080 or [::]:443
   --redis HOST:PORT       run as one of several nodes sharing routes, pairing codes and
                           announcements through Redis; without it everything stays in memory
+  --cluster-secret-file FILE
+                          required with --redis: the secret every node of the cluster shares,
+                          read from the file's first line (at least 32 characters; make one
+                          with openssl rand -base64 48); or set KESTROVA_RELAY_CLUSTER_SECRET.
+                          Only nodes with it can speak on the bus or read what they keep in Redis
+  --redis-user NAME       log in to Redis as this ACL user (AUTH NAME PASSWORD); or set
+                          KESTROVA_RELAY_REDIS_USER
   --redis-password-file FILE
                           the Redis password, read from the file's first line; or set
                           KESTROVA_RELAY_REDIS_PASSWORD (never give it on the command line)

@@ -16,7 +16,9 @@ struct RelayOptions {
   int listenPort = 0;
   std::optional<std::string> redisHost;
   int redisPort = 6379;
+  std::optional<std::string> redisUser;
   std::optional<std::string> redisPasswordFile;
+  std::optional<std::string> clusterSecretFile;
   bool redisTls = false;
   std::optional<std::string> redisCaFile;
   std::optional<std::string> redisCertFile;

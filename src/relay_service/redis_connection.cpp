@@ -11,6 +11,10 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -50,6 +54,17 @@ RedisReply convert(const redisReply* reply) {
       break;
   }
   return out;
+}
+
+// A peer that vanished (a machine gone, a cut cable) is noticed by the kernel within about a minute, even on a
+// connection that waits for nothing.
+void keepAlive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
+  const int idle = 30, interval = 10, count = 3;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 bool isAddress(const std::string& host) {
@@ -132,15 +147,17 @@ void RedisConnection::connect(const std::string& host, int port) {
         if (self->closed_) return;
         if (error) return self->fail("cannot be found: " + error.message());
         tcp::socket& socket = self->tls_ ? self->tls_->next_layer() : *self->plain_;
-        boost::asio::async_connect(
-            socket, endpoints, [self](const boost::system::error_code& error, const tcp::endpoint&) {
-              if (self->closed_) return;
-              if (error) return self->fail("cannot be reached: " + error.message());
-              boost::system::error_code ignored;
-              (self->tls_ ? self->tls_->next_layer() : *self->plain_).set_option(tcp::no_delay(true), ignored);
-              if (self->tls_) return self->handshake();
-              self->ready();
-            });
+        boost::asio::async_connect(socket, endpoints,
+                                   [self](const boost::system::error_code& error, const tcp::endpoint&) {
+                                     if (self->closed_) return;
+                                     if (error) return self->fail("cannot be reached: " + error.message());
+                                     boost::system::error_code ignored;
+                                     tcp::socket& connected = self->tls_ ? self->tls_->next_layer() : *self->plain_;
+                                     connected.set_option(tcp::no_delay(true), ignored);
+                                     keepAlive(connected);
+                                     if (self->tls_) return self->handshake();
+                                     self->ready();
+                                   });
       });
 }
 

@@ -5,7 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
+#include <charconv>
 #include <chrono>
+#include <random>
 
 namespace kestrova::relay_service {
 
@@ -15,24 +17,55 @@ namespace {
 
 const std::string kCodeKey = "kestrova-relay:code:";
 const std::string kAnnouncementKey = "kestrova-relay:announce:";
-const std::string kGuessKey = "kestrova-relay:guess:";
+const std::string kLimitKey = "kestrova-relay:limit:";
+const std::string kWrongCodes = "kestrova-relay:wrong-codes";
 
-// One window of guesses per address, checked and counted in one step on the Redis server. The window runs on
-// the callers' clock (ARGV[1]); Redis' own expiry only clears away windows nobody uses any more.
-// Answers {1, 0} when the guess may go ahead, {0, milliseconds to wait} when not.
-const char* const kTakeGuess = R"(
-local start = tonumber(redis.call('HGET', KEYS[1], 's') or '0')
-local used = tonumber(redis.call('HGET', KEYS[1], 'u') or '0')
-local now, window, allowed = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3])
-if now >= start + window or now < start - window then start = now; used = 0 end
-if used >= allowed then return {0, start + window - now} end
-redis.call('HSET', KEYS[1], 's', start, 'u', used + 1)
-redis.call('PEXPIRE', KEYS[1], 2 * window)
+// A code is a hash: its sealed entry (v) and the count of wrong codes when it was made (w), so that it can be
+// judged by how many were tried since. KEYS: the code, the count. ARGV: the sealed entry, milliseconds to live,
+// and the count to keep (empty: the count now).
+const char* const kPutCode = R"(
+if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
+local w = ARGV[3]
+if w == '' then w = redis.call('GET', KEYS[2]) or '0' end
+redis.call('HSET', KEYS[1], 'v', ARGV[1], 'w', w)
+redis.call('PEXPIRE', KEYS[1], ARGV[2])
+return 1
+)";
+// Takes the code away; answers its entry, its count and the count now.
+const char* const kTakeCode = R"(
+local code = redis.call('HMGET', KEYS[1], 'v', 'w')
+redis.call('DEL', KEYS[1])
+return {code[1] or '', code[2] or '0', redis.call('GET', KEYS[2]) or '0'}
+)";
+
+// One use in every bucket (KEYS), all or none, within windows on Redis's own clock, so that nodes whose clocks
+// differ still share one window. ARGV: the window in milliseconds, then each bucket's allowance.
+// Answers {1, 0} when the use may go ahead, {0, milliseconds to wait} when not.
+const char* const kTake = R"(
+local time = redis.call('TIME')
+local now = tonumber(time[1]) * 1000 + math.floor(tonumber(time[2]) / 1000)
+local window = tonumber(ARGV[1])
+local wait = 0
+local starts, used = {}, {}
+for i, key in ipairs(KEYS) do
+  local s = tonumber(redis.call('HGET', key, 's') or '0')
+  local u = tonumber(redis.call('HGET', key, 'u') or '0')
+  if now >= s + window or now < s - window then s = now; u = 0 end
+  starts[i], used[i] = s, u
+  if u >= tonumber(ARGV[i + 1]) then wait = math.max(wait, s + window - now) end
+end
+if wait > 0 then return {0, wait} end
+for i, key in ipairs(KEYS) do
+  redis.call('HSET', key, 's', starts[i], 'u', used[i] + 1)
+  redis.call('PEXPIRE', key, 2 * window)
+end
 return {1, 0}
 )";
-const char* const kReturnGuess = R"(
-local used = tonumber(redis.call('HGET', KEYS[1], 'u') or '0')
-if used > 0 then redis.call('HSET', KEYS[1], 'u', used - 1) end
+const char* const kGiveBack = R"(
+for _, key in ipairs(KEYS) do
+  local used = tonumber(redis.call('HGET', key, 'u') or '0')
+  if used > 0 then redis.call('HSET', key, 'u', used - 1) end
+end
 return 0
 )";
 
@@ -46,6 +79,13 @@ std::string codeJson(const CodeEntry& entry) {
   return json::serialize(json::object{{"c", entry.channel}, {"exp", epochMilliseconds(entry.expires)}});
 }
 
+std::optional<long long> number(const std::string& text) {
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 std::optional<json::object> parseObject(const std::string& text) {
   boost::system::error_code error;
   json::value value = json::parse(text, error);
@@ -55,19 +95,22 @@ std::optional<json::object> parseObject(const std::string& text) {
 
 }  // namespace
 
-RedisLink::RedisLink(boost::asio::io_context& io, std::string host, int port, std::optional<std::string> password,
-                     const Clock& clock, const Limits& limits, Metrics& metrics)
+RedisLink::RedisLink(boost::asio::io_context& io, std::string host, int port, std::optional<std::string> user,
+                     std::optional<std::string> password, const ClusterKeys& keys, const Clock& clock,
+                     const Limits& limits, Metrics& metrics)
     : io_(io),
       host_(std::move(host)),
       port_(port),
+      user_(std::move(user)),
       password_(std::move(password)),
+      keys_(keys),
       clock_(clock),
       metrics_(metrics),
       timeout_(limits.redisTimeout),
       announcementLife_(limits.announcementLife),
-      guessesAllowed_(limits.wrongCodes),
-      guessWindow_(limits.wrongCodeWindow),
       maxReply_(limits.maxRedisReply),
+      wrongPerCode_(limits.wrongCodesPerCode),
+      pingInterval_(limits.redisPingInterval),
       retry_(io) {}
 
 RedisLink::~RedisLink() {
@@ -115,7 +158,10 @@ void RedisLink::connect(Role role) {
 void RedisLink::greet(Role role) {
   auto link = connection(role).link;
   if (password_) {
-    link->command({"AUTH", *password_}, [this, role, link](std::optional<Reply> reply) {
+    std::vector<std::string> auth{"AUTH"};
+    if (user_) auth.push_back(*user_);
+    auth.push_back(*password_);
+    link->command(auth, [this, role, link](std::optional<Reply> reply) {
       if (!closing_) greeted(role, link, reply, true);
     });
   }
@@ -140,7 +186,10 @@ void RedisLink::greeted(Role role, const std::shared_ptr<RedisConnection>& link,
   c.since.reset();
   if (role == Role::subscriptions) {
     for (const std::string& channel : channels_) sendSubscribe("SUBSCRIBE", channel);
+    pinged_.reset();
+    nextPing_ = clock_.now() + pingInterval_;
   }
+  backoff_ = std::chrono::milliseconds(0);
   updateState();
 }
 
@@ -169,13 +218,26 @@ void RedisLink::sweep() {
                                   " s; is it serving TLS on this port?"
                             : "does not answer");
   }
-  if (!sent_.empty() && late(sent_.front())) drop("stopped answering");
+  if (!sent_.empty() && late(sent_.front())) return drop("stopped answering");
+  checkSubscriptions(now);
+}
+
+void RedisLink::checkSubscriptions(TimePoint now) {
+  if (!subscriptions_.open) return;
+  // A subscription connection only ever listens: without a question of our own, a Redis that stopped answering
+  // (or a link cut without a word) would leave the node deaf to every other node and none the wiser.
+  if (pinged_ && *pinged_ + timeout_ <= now) return drop("stopped answering on the subscription connection");
+  if (!pinged_ && nextPing_ <= now) {
+    pinged_ = now;
+    subscriptions_.link->send({"PING"});
+  }
 }
 
 // Ends both connections now: what waits on them is answered as unavailable, and they are made again.
 void RedisLink::drop(const std::string& why) {
   ++metrics_.redisFailures;
   if (up_) {
+    lastProblem_ = why;
     if (onProblem) onProblem("Redis at " + address() + " " + why + "; reconnecting");
   } else {
     problem(why);
@@ -194,7 +256,12 @@ void RedisLink::drop(const std::string& why) {
 void RedisLink::retryLater() {
   if (retryArmed_ || closing_) return;
   retryArmed_ = true;
-  retry_.expires_after(std::chrono::milliseconds(500));
+  // From a quarter second, doubling up to 8 s while Redis stays away; each pause drawn from its second half, so
+  // that the nodes of a cluster do not all come back at the same instant.
+  backoff_ = std::clamp(backoff_ * 2, std::chrono::milliseconds(250), std::chrono::milliseconds(8000));
+  const auto pause = backoff_ / 2 + std::chrono::milliseconds(
+                                        std::uniform_int_distribution<long long>(0, backoff_.count() / 2)(jitter_));
+  retry_.expires_after(pause);
   retry_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code& error) {
     if (error || alive.expired()) return;
     retryArmed_ = false;
@@ -259,55 +326,94 @@ void RedisLink::sendSubscribe(const std::string& verb, const std::string& channe
 }
 
 void RedisLink::pushed(const Reply& reply) {
-  if (closing_ || reply.kind != Reply::Kind::array || reply.elements.size() != 3) return;
+  if (closing_) return;
+  // A subscribed connection answers PING with ["pong", ""], one without subscriptions with PONG.
+  const bool pong = (reply.kind == Reply::Kind::status && reply.text == "PONG") ||
+                    (reply.kind == Reply::Kind::array && !reply.elements.empty() &&
+                     reply.elements[0].kind == Reply::Kind::text && reply.elements[0].text == "pong");
+  if (pong) {
+    pinged_.reset();
+    nextPing_ = clock_.now() + pingInterval_;
+    return;
+  }
+  if (reply.kind != Reply::Kind::array || reply.elements.size() != 3) return;
   const Reply& kind = reply.elements[0];
   if (kind.kind != Reply::Kind::text || kind.text != "message") return;
   if (reply.elements[1].kind != Reply::Kind::text || reply.elements[2].kind != Reply::Kind::text) return;
   if (onMessage) onMessage(reply.elements[1].text, reply.elements[2].text);
 }
 
-void RedisLink::putCode(const std::string& codeName, const CodeEntry& entry, CodePut done) {
-  command({"SET", kCodeKey + codeName, codeJson(entry), "PX", millisecondsLeft(entry.expires, clock_.now()), "NX"},
+std::string RedisLink::codeName(const std::string& code) const { return keys_.name("code " + code); }
+
+void RedisLink::storeCode(const std::string& codeName, const CodeEntry& entry, std::string wrongBefore, CodePut done) {
+  const std::string key = kCodeKey + codeName;
+  const auto sealed = keys_.sealValue(key, codeJson(entry));
+  if (!sealed) {
+    boost::asio::post(io_, [done = std::move(done)] { done(false, false); });
+    return;
+  }
+  command({"EVAL", kPutCode, "2", key, kWrongCodes, *sealed, millisecondsLeft(entry.expires, clock_.now()),
+           std::move(wrongBefore)},
           [done = std::move(done)](std::optional<Reply> reply) {
-            if (!reply) return done(false, false);
-            done(true, reply->kind == Reply::Kind::status);
+            if (!reply || reply->kind != Reply::Kind::integer) return done(false, false);
+            done(true, reply->integer == 1);
           });
 }
 
+void RedisLink::putCode(const std::string& codeName, const CodeEntry& entry, CodePut done) {
+  storeCode(codeName, entry, "", std::move(done));
+}
+
 void RedisLink::takeCode(const std::string& codeName, CodeTaken done) {
-  command({"GETDEL", kCodeKey + codeName}, [this, done = std::move(done)](std::optional<Reply> reply) {
-    if (!reply) return done(false, std::nullopt);
-    if (reply->kind != Reply::Kind::text) return done(true, std::nullopt);
-    const auto object = parseObject(reply->text);
-    if (!object || !object->contains("c") || !object->at("c").is_string() || !object->contains("exp") ||
-        !object->at("exp").is_int64())
+  const std::string key = kCodeKey + codeName;
+  command({"EVAL", kTakeCode, "2", key, kWrongCodes}, [this, key, done = std::move(done)](std::optional<Reply> reply) {
+    if (!reply || reply->kind != Reply::Kind::array || reply->elements.size() != 3) return done(false, std::nullopt);
+    // What a node did not seal (a code made or altered by whoever can write to Redis) is no code.
+    const auto text = keys_.openValue(key, reply->elements[0].text);
+    const auto object = text ? parseObject(*text) : std::nullopt;
+    const auto before = number(reply->elements[1].text);
+    const auto now = number(reply->elements[2].text);
+    if (!object || !before || !now || !object->contains("c") || !object->at("c").is_string() ||
+        !object->contains("exp") || !object->at("exp").is_int64())
       return done(true, std::nullopt);
-    CodeEntry entry{std::string(object->at("c").get_string()), fromEpochMilliseconds(object->at("exp").get_int64())};
+    CodeEntry entry{std::string(object->at("c").get_string()), fromEpochMilliseconds(object->at("exp").get_int64()),
+                    *before};
     // The expiry is judged by the service clock; Redis's own expiry only clears the key away.
-    if (entry.expires <= clock_.now()) return done(true, std::nullopt);
+    if (entry.expires <= clock_.now() || *now - *before >= wrongPerCode_) return done(true, std::nullopt);
     done(true, std::move(entry));
   });
 }
 
 void RedisLink::restoreCode(const std::string& codeName, const CodeEntry& entry) {
   if (entry.expires <= clock_.now()) return;
-  command({"SET", kCodeKey + codeName, codeJson(entry), "PX", millisecondsLeft(entry.expires, clock_.now()), "NX"},
-          [](std::optional<Reply>) {});
+  storeCode(codeName, entry, std::to_string(entry.wrongBefore), [](bool, bool) {});
+}
+
+void RedisLink::wrongCode() {
+  command({"INCR", kWrongCodes}, [](std::optional<Reply>) {});
 }
 
 void RedisLink::putAnnouncement(const std::string& channel, const Announcement& announcement, Done done) {
-  const std::string value = json::serialize(
-      json::object{{"name", announcement.name}, {"tz", announcement.tz}, {"at", epochMilliseconds(announcement.at)}});
+  const std::string key = kAnnouncementKey + channel;
+  const auto sealed = keys_.sealValue(
+      key, json::serialize(json::object{
+               {"name", announcement.name}, {"tz", announcement.tz}, {"at", epochMilliseconds(announcement.at)}}));
+  if (!sealed) {
+    boost::asio::post(io_, [done = std::move(done)] { done(false); });
+    return;
+  }
   const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(announcementLife_).count();
-  command({"SET", kAnnouncementKey + channel, value, "PX", std::to_string(life)},
+  command({"SET", key, *sealed, "PX", std::to_string(life)},
           [done = std::move(done)](std::optional<Reply> reply) { done(reply.has_value()); });
 }
 
 void RedisLink::getAnnouncement(const std::string& channel, AnnouncementRead done) {
-  command({"GET", kAnnouncementKey + channel}, [this, done = std::move(done)](std::optional<Reply> reply) {
+  const std::string key = kAnnouncementKey + channel;
+  command({"GET", key}, [this, key, done = std::move(done)](std::optional<Reply> reply) {
     if (!reply) return done(false, std::nullopt);
     if (reply->kind != Reply::Kind::text) return done(true, std::nullopt);
-    const auto object = parseObject(reply->text);
+    const auto text = keys_.openValue(key, reply->text);
+    const auto object = text ? parseObject(*text) : std::nullopt;
     if (!object) return done(true, std::nullopt);
     Announcement a;
     if (const auto* name = object->if_contains("name"); name && name->is_string()) a.name = name->get_string();
@@ -318,27 +424,31 @@ void RedisLink::getAnnouncement(const std::string& channel, AnnouncementRead don
   });
 }
 
-}  // namespace kestrova::relay_service
-
-namespace kestrova::relay_service {
-
-void RedisLink::takeGuess(const std::string& address, GuessTaken done) {
-  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(guessWindow_).count();
-  command({"EVAL", kTakeGuess, "1", kGuessKey + sha256Hex(address), std::to_string(epochMilliseconds(clock_.now())),
-           std::to_string(window), std::to_string(guessesAllowed_)},
-          [done = std::move(done)](std::optional<Reply> reply) {
-            if (!reply || reply->kind != Reply::Kind::array || reply->elements.size() != 2) {
-              return done(false, std::chrono::seconds(0));
-            }
-            if (reply->elements[0].integer == 1) return done(true, std::chrono::seconds(0));
-            const auto wait =
-                std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(reply->elements[1].integer));
-            done(true, std::max(std::chrono::seconds(1), wait));
-          });
+std::vector<std::string> RedisLink::bucketKeys(const std::vector<Bucket>& buckets) const {
+  std::vector<std::string> keys;
+  // Addresses are named by HMAC too: an IPv4 address has too few values to hide behind a plain hash.
+  for (const Bucket& bucket : buckets) keys.push_back(kLimitKey + keys_.name("limit " + bucket.name));
+  return keys;
 }
 
-void RedisLink::returnGuess(const std::string& address) {
-  command({"EVAL", kReturnGuess, "1", kGuessKey + sha256Hex(address)}, [](std::optional<Reply>) {});
+void RedisLink::take(const std::vector<Bucket>& buckets, std::chrono::seconds window, Taken done) {
+  std::vector<std::string> args{"EVAL", kTake, std::to_string(buckets.size())};
+  for (std::string& key : bucketKeys(buckets)) args.push_back(std::move(key));
+  args.push_back(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(window).count()));
+  for (const Bucket& bucket : buckets) args.push_back(std::to_string(bucket.allowed));
+  command(std::move(args), [done = std::move(done)](std::optional<Reply> reply) {
+    if (!reply || reply->kind != Reply::Kind::array || reply->elements.size() != 2)
+      return done(false, std::chrono::seconds(0));
+    if (reply->elements[0].integer == 1) return done(true, std::chrono::seconds(0));
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(reply->elements[1].integer));
+    done(true, std::max(std::chrono::seconds(1), wait));
+  });
+}
+
+void RedisLink::giveBack(const std::vector<Bucket>& buckets) {
+  std::vector<std::string> args{"EVAL", kGiveBack, std::to_string(buckets.size())};
+  for (std::string& key : bucketKeys(buckets)) args.push_back(std::move(key));
+  command(std::move(args), [](std::optional<Reply>) {});
 }
 
 }  // namespace kestrova::relay_service

@@ -1,8 +1,12 @@
 #pragma once
 // The node's link to Redis: one connection for commands and one for subscriptions (a subscribed connection
-// takes no other commands), both on the io_context, over TCP or TLS. A lost connection is retried every half
-// second; the subscriptions are made again on the new connection.
+// takes no other commands), both on the io_context, over TCP or TLS, with TCP keep-alive. A lost connection is
+// retried after a growing, jittered pause; the subscriptions are made again on the new connection. The
+// subscription connection is pinged, so that one that silently stopped carrying messages is noticed.
+//
+// What it keeps in Redis is sealed or named under the cluster's keys (see ClusterKeys).
 
+#include "relay_service/cluster_keys.h"
 #include "relay_service/limits.h"
 #include "relay_service/message_bus.h"
 #include "relay_service/metrics.h"
@@ -18,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,9 +35,11 @@ class RedisLink final : public Store, public MessageBus {
   using Reply = RedisReply;
   using ReplyDone = std::function<void(std::optional<Reply>)>;
 
-  // `password`: sent with AUTH on every connection (absent: none).
-  RedisLink(boost::asio::io_context& io, std::string host, int port, std::optional<std::string> password,
-            const Clock& clock, const Limits& limits, Metrics& metrics);
+  // `password`: sent with AUTH on every connection (absent: none), as `user`'s when one is given (a Redis ACL
+  // user). `keys` outlives the link.
+  RedisLink(boost::asio::io_context& io, std::string host, int port, std::optional<std::string> user,
+            std::optional<std::string> password, const ClusterKeys& keys, const Clock& clock, const Limits& limits,
+            Metrics& metrics);
   ~RedisLink() override;
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;
@@ -51,6 +58,8 @@ class RedisLink final : public Store, public MessageBus {
   // A line for the service's log when Redis cannot be reached, fails the TLS handshake, refuses the password or
   // stops answering.
   std::function<void(const std::string&)> onProblem;
+  // Why Redis is down, for /health: the last problem said (empty while up, or before anything was said).
+  const std::string& problemNow() const { return lastProblem_; }
 
   void command(std::vector<std::string> args, ReplyDone done);
   void publish(const std::string& channel, const std::string& message,
@@ -60,13 +69,15 @@ class RedisLink final : public Store, public MessageBus {
   void next(const std::string& counter, std::function<void(std::optional<long long>)> done) override;
 
   // Store
+  std::string codeName(const std::string& code) const override;
   void putCode(const std::string& codeName, const CodeEntry& entry, CodePut done) override;
   void takeCode(const std::string& codeName, CodeTaken done) override;
   void restoreCode(const std::string& codeName, const CodeEntry& entry) override;
   void putAnnouncement(const std::string& channel, const Announcement& announcement, Done done) override;
   void getAnnouncement(const std::string& channel, AnnouncementRead done) override;
-  void takeGuess(const std::string& address, GuessTaken done) override;
-  void returnGuess(const std::string& address) override;
+  void wrongCode() override;
+  void take(const std::vector<Bucket>& buckets, std::chrono::seconds window, Taken done) override;
+  void giveBack(const std::vector<Bucket>& buckets) override;
 
  private:
   enum class Role { commands, subscriptions };
@@ -89,21 +100,31 @@ class RedisLink final : public Store, public MessageBus {
   void greeted(Role role, const std::shared_ptr<RedisConnection>& link, const std::optional<Reply>& reply, bool toAuth);
   void drop(const std::string& why);
   void pushed(const Reply& reply);
+  // PINGs the subscription connection when it is due, and drops the link when the answer is late.
+  void checkSubscriptions(TimePoint now);
+  void storeCode(const std::string& codeName, const CodeEntry& entry, std::string wrongBefore, CodePut done);
+  std::vector<std::string> bucketKeys(const std::vector<Bucket>& buckets) const;
   Connection& connection(Role role) { return role == Role::commands ? commands_ : subscriptions_; }
 
   boost::asio::io_context& io_;
   std::string host_;
   int port_;
+  std::optional<std::string> user_;
   std::optional<std::string> password_;
+  const ClusterKeys& keys_;
   std::optional<boost::asio::ssl::context> tls_;
   const Clock& clock_;
   Metrics& metrics_;
   std::chrono::seconds timeout_;
   std::deque<TimePoint> sent_;  // when each command still waiting for its reply was sent, oldest first
   std::chrono::minutes announcementLife_;
-  int guessesAllowed_;
-  std::chrono::seconds guessWindow_;
   std::size_t maxReply_;
+  long long wrongPerCode_;
+  std::chrono::seconds pingInterval_;
+  std::optional<TimePoint> pinged_;  // a PING on the subscription connection waits for its answer since then
+  TimePoint nextPing_;
+  std::chrono::milliseconds backoff_{0};  // the pause before the next try; grows while Redis stays away
+  std::minstd_rand jitter_{std::random_device{}()};
   Connection commands_;
   Connection subscriptions_;
   std::set<std::string> channels_;

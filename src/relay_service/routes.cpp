@@ -1,5 +1,6 @@
 #include "relay_service/routes.h"
 
+#include "relay_service/client_address.h"
 #include "relay_service/names.h"
 #include "relay_service/page.h"
 #include "relay_service/pairing_codes.h"
@@ -53,17 +54,22 @@ WatchReply tooOften(std::chrono::seconds wait) {
   return reply;
 }
 
+WatchReply unavailable() { return errorReply(503, "relay storage unavailable, try again shortly"); }
+
+// The buckets of one route for one client: an IPv6 client at its /64, /56 and /48 together.
+std::vector<Bucket> bucketsOf(std::string_view route, const Request& request, int per64, int per56, int per48) {
+  const std::string prefix = std::string(route) + ":";
+  if (request.address.is_v4() || (request.address.is_v6() && request.address.to_v6().is_v4_mapped()))
+    return {{prefix + networkKey(request.address, 32), per64}};
+  return {{prefix + networkKey(request.address, 64), per64},
+          {prefix + networkKey(request.address, 56), per56},
+          {prefix + networkKey(request.address, 48), per48}};
+}
+
 }  // namespace
 
 Routes::Routes(const Clock& clock, const Limits& limits, Metrics& metrics, Hub& hub, Store& store, RedisLink* redis)
-    : clock_(clock),
-      limits_(limits),
-      metrics_(metrics),
-      hub_(hub),
-      store_(store),
-      redis_(redis),
-      announces_(limits.announcesPerWindow, limits.rateWindow, limits.maxTrackedAddresses),
-      codes_(limits.codesPerWindow, limits.rateWindow, limits.maxTrackedAddresses) {}
+    : clock_(clock), limits_(limits), metrics_(metrics), hub_(hub), store_(store), redis_(redis) {}
 
 std::optional<std::string> Routes::computerChannel(std::string_view target) {
   const std::string_view path = pathOf(target);
@@ -120,6 +126,7 @@ WatchReply Routes::health() const {
     body["redis"] = redis_->up() ? "up" : "down";
     if (!redis_->up()) {
       body["ok"] = false;
+      if (!redis_->problemNow().empty()) body["problem"] = "Redis at " + redis_->address() + " " + redis_->problemNow();
       reply.status = 503;
     }
   }
@@ -158,20 +165,38 @@ WatchReply Routes::metrics() const {
        "counter", metrics_.connectionsTimedOut);
   line("guesses_refused_total", "Pairing attempts refused because the client guessed too often.", "counter",
        metrics_.guessesRefused);
-  if (redis_)
+  if (redis_) {
     line("redis_failures_total", "Links to Redis that failed, were refused, stalled or were lost.", "counter",
          metrics_.redisFailures);
+    line("bus_rejected_total", "Bus messages not sealed by a node of the cluster, altered, replayed or stale.",
+         "counter", metrics_.busRejected);
+  }
   WatchReply reply;
   reply.body = std::move(text);
   reply.contentType = "text/plain; version=0.0.4";
   return reply;
 }
 
+void Routes::limited(const std::vector<Bucket>& buckets, std::chrono::seconds window, Respond respond,
+                     std::function<void(Respond)> next) {
+  store_.take(buckets, window,
+              [this, respond = std::move(respond), next = std::move(next)](bool ok, std::chrono::seconds wait) mutable {
+                if (!ok) return respond(unavailable());
+                if (wait.count() > 0) {
+                  ++metrics_.rateLimited;
+                  return respond(tooOften(wait));
+                }
+                next(std::move(respond));
+              });
+}
+
 void Routes::announce(const Request& request, Respond respond) {
-  if (const auto wait = announces_.take(request.client, clock_.now()); wait.count() > 0) {
-    ++metrics_.rateLimited;
-    return respond(tooOften(wait));
-  }
+  const int n = limits_.announcesPerWindow;
+  limited(bucketsOf("announce", request, n, 2 * n, 4 * n), limits_.rateWindow, std::move(respond),
+          [this, request](Respond respond) { announced(request, std::move(respond)); });
+}
+
+void Routes::announced(const Request& request, Respond respond) {
   const auto body = bodyObject(request);
   const std::string key = body ? textMember(*body, "key") : std::string();
   if (!plausibleKey(key)) {
@@ -187,10 +212,12 @@ void Routes::announce(const Request& request, Respond respond) {
 }
 
 void Routes::code(const Request& request, Respond respond) {
-  if (const auto wait = codes_.take(request.client, clock_.now()); wait.count() > 0) {
-    ++metrics_.rateLimited;
-    return respond(tooOften(wait));
-  }
+  const int n = limits_.codesPerWindow;
+  limited(bucketsOf("code", request, n, 2 * n, 4 * n), limits_.rateWindow, std::move(respond),
+          [this, request](Respond respond) { codeAsked(request, std::move(respond)); });
+}
+
+void Routes::codeAsked(const Request& request, Respond respond) {
   const auto body = bodyObject(request);
   const std::string key = body ? textMember(*body, "key") : std::string();
   if (!plausibleKey(key)) {
@@ -203,7 +230,7 @@ void Routes::code(const Request& request, Respond respond) {
 void Routes::storeCode(const std::string& channel, int attempts, Respond respond) {
   const std::string code = makeCode();
   const CodeEntry entry{channel, clock_.now() + limits_.codeLife};
-  store_.putCode(sha256Hex(code), entry,
+  store_.putCode(store_.codeName(code), entry,
                  [this, code, channel, attempts, respond = std::move(respond)](bool ok, bool stored) mutable {
                    if (!ok) return respond(errorReply(503, "relay storage unavailable, try again shortly"));
                    if (stored) {
@@ -228,35 +255,37 @@ void Routes::pair(const Request& request, Respond respond) {
   if (watchName && watchName->is_string())
     target += "?watch=" + boost::urls::encode(watchName->get_string(), boost::urls::unreserved_chars);
   // The guess is counted before its code is looked up: guesses sent at once are counted one by one.
-  store_.takeGuess(request.client, [this, code, target, client = request.client, respond = std::move(respond)](
-                                       bool ok, std::chrono::seconds wait) mutable {
-    if (!ok) return respond(errorReply(503, "relay storage unavailable, try again shortly"));
-    if (wait.count() > 0) {
-      ++metrics_.guessesRefused;
-      WatchReply reply = errorReply(429, "too many wrong codes, try again later");
-      reply.retryAfter = wait;
-      return respond(std::move(reply));
-    }
-    if (!code) {
-      ++metrics_.absent;
-      return respond(absentReply());
-    }
-    lookUpCode(*code, target, client, std::move(respond));
-  });
+  auto guesses = bucketsOf("guess", request, limits_.wrongCodes, limits_.wrongCodesPer56, limits_.wrongCodesPer48);
+  store_.take(guesses, limits_.wrongCodeWindow,
+              [this, code, target, guesses, respond = std::move(respond)](bool ok, std::chrono::seconds wait) mutable {
+                if (!ok) return respond(errorReply(503, "relay storage unavailable, try again shortly"));
+                if (wait.count() > 0) {
+                  ++metrics_.guessesRefused;
+                  WatchReply reply = errorReply(429, "too many wrong codes, try again later");
+                  reply.retryAfter = wait;
+                  return respond(std::move(reply));
+                }
+                if (!code) {
+                  ++metrics_.absent;
+                  return respond(absentReply());
+                }
+                lookUpCode(*code, target, std::move(guesses), std::move(respond));
+              });
 }
 
-void Routes::lookUpCode(const std::string& code, const std::string& target, const std::string& client,
+void Routes::lookUpCode(const std::string& code, const std::string& target, std::vector<Bucket> guesses,
                         Respond respond) {
-  const std::string codeName = sha256Hex(code);
-  store_.takeCode(codeName, [this, codeName, target, client, respond = std::move(respond)](
+  const std::string codeName = store_.codeName(code);
+  store_.takeCode(codeName, [this, codeName, target, guesses = std::move(guesses), respond = std::move(respond)](
                                 bool ok, std::optional<CodeEntry> entry) mutable {
     if (!ok) return respond(errorReply(503, "relay storage unavailable, try again shortly"));
     if (!entry) {
+      store_.wrongCode();
       ++metrics_.absent;
       return respond(absentReply());
     }
     // A right code was no guess.
-    store_.returnGuess(client);
+    store_.giveBack(guesses);
     ++metrics_.pairings;
     hub_.forward(
         entry->channel, "GET", target, limits_.pairTimeout,

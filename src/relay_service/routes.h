@@ -12,11 +12,13 @@
 #include "relay_service/hub.h"
 #include "relay_service/limits.h"
 #include "relay_service/metrics.h"
-#include "relay_service/rate_limiter.h"
 #include "relay_service/store.h"
+
+#include <boost/asio/ip/address.hpp>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova::relay_service {
 
@@ -26,10 +28,11 @@ struct Request {
   std::string method;
   std::string target;
   std::string body;
-  std::string client;          // the client's address, as counted by the limits (an IPv6 address by its /64)
-  std::string acceptEncoding;  // for the page's files
+  std::string client;                // the client's address, as counted by the limits (an IPv6 address by its /64)
+  boost::asio::ip::address address;  // the client's address itself
+  std::string acceptEncoding;        // for the page's files
   std::string ifNoneMatch;
-  bool local = false;          // from this machine, not forwarded by a proxy
+  bool local = false;  // from this machine, not forwarded by a proxy
 };
 
 class Routes {
@@ -42,17 +45,18 @@ class Routes {
   // Set while the node drains before it stops: /readyz answers 503 and no new computer is taken.
   void setDraining(bool draining) { draining_ = draining; }
   bool draining() const { return draining_; }
-  void prune() {
-    announces_.prune(clock_.now());
-    codes_.prune(clock_.now());
-  }
 
  private:
   void announce(const Request& request, Respond respond);
+  void announced(const Request& request, Respond respond);
   void code(const Request& request, Respond respond);
+  void codeAsked(const Request& request, Respond respond);
   void storeCode(const std::string& channel, int attempts, Respond respond);
   void pair(const Request& request, Respond respond);
-  void lookUpCode(const std::string& code, const std::string& target, const std::string& client, Respond respond);
+  void lookUpCode(const std::string& code, const std::string& target, std::vector<Bucket> guesses, Respond respond);
+  // Counts a use of `route` by the client in the limits shared by every node, then goes on, or answers 429.
+  void limited(const std::vector<Bucket>& buckets, std::chrono::seconds window, Respond respond,
+               std::function<void(Respond)> next);
   void watch(const Request& request, std::string_view key, std::string_view rest, Respond respond);
   WatchReply health() const;
   WatchReply metrics() const;
@@ -63,8 +67,6 @@ class Routes {
   Hub& hub_;
   Store& store_;
   RedisLink* redis_;
-  RateLimiter announces_;
-  RateLimiter codes_;
   bool draining_ = false;
 };
 

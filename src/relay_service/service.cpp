@@ -23,23 +23,40 @@ RelayService::RelayService(boost::asio::io_context& io, const Clock& clock, Serv
       acceptor_(io),
       sweeper_(io),
       acceptPause_(io),
-      table_(std::make_shared<ConnectionTable>(config_.limits)) {
+      table_(std::make_shared<ConnectionTable>(config_.limits)),
+      budget_(std::make_shared<MemoryBudget>(config_.limits.memoryBudget)) {
   Store* store = nullptr;
   if (config_.redisHost) {
-    redis_ = std::make_unique<RedisLink>(io_, *config_.redisHost, config_.redisPort, config_.redisPassword, clock_,
-                                         config_.limits, metrics_);
+    if (!config_.clusterSecret) {
+      keysError_ =
+          "with --redis, every node needs the cluster's secret: give --cluster-secret-file FILE or set "
+          "KESTROVA_RELAY_CLUSTER_SECRET (the same on every node, at least 32 characters; make one with "
+          "openssl rand -base64 48)";
+    } else if (auto keys = ClusterKeys::derive(*config_.clusterSecret, keysError_)) {
+      keys_.emplace(std::move(*keys));
+    }
+  }
+  if (keys_) {
+    redis_ = std::make_unique<RedisLink>(io_, *config_.redisHost, config_.redisPort, config_.redisUser,
+                                         config_.redisPassword, *keys_, clock_, config_.limits, metrics_);
     store = redis_.get();
   } else {
+    // Without keys a Redis node does not start (start() says why); until then it is a node alone.
     memory_ = std::make_unique<MemoryStore>(clock_, config_.limits);
     store = memory_.get();
   }
-  hub_ = std::make_unique<Hub>(clock_, config_.limits, metrics_, redis_.get());
+  hub_ = std::make_unique<Hub>(clock_, config_.limits, metrics_, redis_.get(), keys_ ? &*keys_ : nullptr);
+  hub_->setBudget(budget_);
   routes_ = std::make_unique<Routes>(clock_, config_.limits, metrics_, *hub_, *store, redis_.get());
 }
 
 RelayService::~RelayService() = default;
 
 bool RelayService::start(std::string& error) {
+  if (config_.redisHost && !keys_) {
+    error = keysError_;
+    return false;
+  }
   if (redis_ && config_.redisTls &&
       !redis_->useTls(config_.redisCaFile, config_.redisCertFile, config_.redisKeyFile, error))
     return false;
@@ -171,26 +188,25 @@ void RelayService::sweep() {
   if (redis_) redis_->sweep();
   hub_->sweep();
   if (drain_) drainStep();
-  routes_->prune();
   if (memory_) memory_->prune();
 }
 
 void RelayService::accept() {
-  acceptor_.async_accept([this, alive = std::weak_ptr<int>(alive_)](boost::system::error_code error,
-                                                                    tcp::socket socket) {
-    if (alive.expired() || !acceptor_.is_open()) return;
-    if (!error) {
-      serveConnection(
-          std::move(socket), tls_.get(),
-          ConnectionContext{*routes_, *hub_, config_.limits, metrics_, clock_, table_, config_.trustedProxies, alive_});
-    } else if (error == boost::asio::error::no_descriptors || error.value() == ENFILE ||
-               error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory) {
-      // Out of descriptors: the pending connection stays in the backlog and accepting again at once
-      // would spin. Wait for closing connections to give some back.
-      return pauseAccepting();
-    }
-    accept();
-  });
+  acceptor_.async_accept(
+      [this, alive = std::weak_ptr<int>(alive_)](boost::system::error_code error, tcp::socket socket) {
+        if (alive.expired() || !acceptor_.is_open()) return;
+        if (!error) {
+          serveConnection(std::move(socket), tls_.get(),
+                          ConnectionContext{*routes_, *hub_, config_.limits, metrics_, clock_, table_,
+                                            config_.trustedProxies, budget_, alive_});
+        } else if (error == boost::asio::error::no_descriptors || error.value() == ENFILE ||
+                   error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory) {
+          // Out of descriptors: the pending connection stays in the backlog and accepting again at once
+          // would spin. Wait for closing connections to give some back.
+          return pauseAccepting();
+        }
+        accept();
+      });
 }
 
 void RelayService::pauseAccepting() {

@@ -4,8 +4,10 @@
 
 #include "relay_service/client_address.h"
 #include "relay_service/clock.h"
+#include "relay_service/cluster_keys.h"
 #include "relay_service/hub.h"
 #include "relay_service/limits.h"
+#include "relay_service/memory_budget.h"
 #include "relay_service/memory_store.h"
 #include "relay_service/metrics.h"
 #include "relay_service/routes.h"
@@ -30,7 +32,10 @@ struct ServiceConfig {
   boost::asio::ip::tcp::endpoint listen;
   std::optional<std::string> redisHost;
   int redisPort = 6379;
+  std::optional<std::string> redisUser;  // a Redis ACL user; the password is then that user's
   std::optional<std::string> redisPassword;
+  // Required with Redis: every node of a cluster has the same, and only they can speak on the bus.
+  std::optional<std::string> clusterSecret;
   // TLS to Redis: the certificate must be signed by these authorities (absent: the system's) and name redisHost.
   bool redisTls = false;
   std::optional<std::string> redisCaFile;
@@ -87,6 +92,8 @@ class RelayService {
   const Clock& clock_;
   ServiceConfig config_;
   Metrics metrics_;
+  std::optional<ClusterKeys> keys_;
+  std::string keysError_;  // why there are none, with Redis
   std::unique_ptr<MemoryStore> memory_;
   std::unique_ptr<RedisLink> redis_;
   std::unique_ptr<Hub> hub_;
@@ -106,6 +113,7 @@ class RelayService {
   boost::asio::steady_timer sweeper_;
   boost::asio::steady_timer acceptPause_;
   std::shared_ptr<ConnectionTable> table_;
+  std::shared_ptr<MemoryBudget> budget_;
   std::uint16_t port_ = 0;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -2,6 +2,8 @@
 // allows only now and then can be played out exactly.
 
 #include "relay_fixture.h"
+#include "relay_service/bus_seal.h"
+#include "relay_service/cluster_keys.h"
 #include "relay_service/hub.h"
 #include "relay_service/limits.h"
 #include "relay_service/message_bus.h"
@@ -102,10 +104,17 @@ class Computer final : public ComputerLink {
   bool replaced = false;
 };
 
+ClusterKeys keysOf(const std::string& secret) {
+  std::string error;
+  return *ClusterKeys::derive(secret, error);
+}
+
 struct Node {
-  explicit Node(HeldNetwork& network, const Clock& clock) : bus(network), hub(clock, limits, metrics, &bus) {
+  explicit Node(HeldNetwork& network, const Clock& clock, const std::string& secret = kClusterSecret)
+      : keys(keysOf(secret)), bus(network), hub(clock, limits, metrics, &bus, &keys) {
     hub.start();
   }
+  ClusterKeys keys;
   Limits limits;
   Metrics metrics;
   HeldBus bus;
@@ -113,6 +122,7 @@ struct Node {
 };
 
 const std::string kChannel = "channel-of-the-key";
+const std::string kOtherChannel = "channel-of-another-key";
 const std::string kRequestsChannel = "kestrova-relay:m:" + kChannel;
 
 // Two nodes, A and B, on one held bus.
@@ -185,6 +195,105 @@ TEST_F(HubOnABus, AnArrivalHeardBeforeTheNodeKnowsItsOwnPlaceIsJudgedWhenItDoes)
   EXPECT_FALSE(second->replaced);
   EXPECT_EQ(a.hub.computers(), 1u);
   EXPECT_EQ(b.hub.computers(), 0u);
+}
+
+// Someone who can read and publish on the bus, but has not the cluster's secret: every trick below is shown to
+// the node it aims at, and none of them gets anything done.
+TEST_F(HubOnABus, APublisherWithoutTheSecretGetsNothingAccepted) {
+  Node c{network, clock};
+  auto computer = std::make_shared<Computer>();
+  auto another = std::make_shared<Computer>();
+  a.hub.attach(kChannel, computer);
+  a.hub.attach(kOtherChannel, another);
+  network.releaseAll();
+
+  // Two watches on B and one on C wait for the computer on A; B's first request and its reply are kept as they
+  // crossed the bus.
+  std::vector<std::optional<WatchReply>> replies(3);
+  auto watch = [&](Node& node, int i, const std::string& target) {
+    node.hub.forward(kChannel, "GET", target, std::chrono::seconds(30), [&, i](WatchReply r) { replies[i] = r; });
+  };
+  watch(b, 0, "/pairask?watch=Ann");
+  ASSERT_FALSE(network.waiting.empty());
+  const auto request = network.waiting.back();
+  watch(b, 1, "/state");
+  watch(c, 2, "/state");
+  network.releaseAll();
+  ASSERT_EQ(computer->sent.size(), 3u);
+  const auto id = boost::json::parse(computer->sent[0]).at("id").as_int64();
+  ASSERT_TRUE(a.hub.fromComputer(kChannel, computer.get(),
+                                 R"({"id":)" + std::to_string(id) + R"(,"b":"{\"ok\":true,\"key\":\"THE-KEY\"}"})"));
+  ASSERT_EQ(network.waiting.size(), 1u);
+  const auto reply = network.waiting.back();
+  network.waiting.clear();
+  const std::string rB = "kestrova-relay:n:" + b.hub.node();
+  const std::string rC = "kestrova-relay:n:" + c.hub.node();
+
+  const ClusterKeys wrongKeys = keysOf("a-secret-that-is-not-the-cluster-secret");
+  BusSeal forger(wrongKeys, "mallory", clock);
+  auto forged = [&](const std::string& channel, boost::json::object header, const std::string& body) {
+    return *forger.seal(channel, std::move(header), body);
+  };
+  // The header of a genuine message with one member changed; the sealed part left as it was.
+  auto altered = [](const std::string& message, const std::string& name, boost::json::value value) {
+    const std::size_t cut = message.find('\n');
+    auto header = boost::json::parse(message.substr(0, cut)).as_object();
+    header[name] = std::move(value);
+    return boost::json::serialize(header) + message.substr(cut);
+  };
+  struct Trick {
+    const char* what;
+    Node& to;
+    std::string channel;
+    std::string message;
+  };
+  const Trick tricks[] = {
+      {"a reply sealed under another secret", b, rB,
+       forged(rB, {{"k", "a"}, {"r", 1}, {"c", kChannel}}, R"({"ok":true,"key":"ATTACKER-CHOSEN"})")},
+      {"a reply in the clear", b, rB, R"({"r":1,"e":"too-large"})"},
+      {"a genuine reply moved to another request", b, rB, altered(reply.message, "r", 2)},
+      {"a genuine reply sent to another node with a request of that id", c, rC, reply.message},
+      {"a genuine reply said to come from another node", b, rB, altered(reply.message, "o", "mallory")},
+      {"a request sealed under another secret", a, kRequestsChannel,
+       forged(kRequestsChannel, {{"k", "q"}, {"r", 9}, {"c", kChannel}}, R"({"p":"/raw?m=90","m":"POST","w":0})")},
+      {"a genuine request again", a, kRequestsChannel, request.message},
+      {"a genuine request moved to another computer", a, "kestrova-relay:m:" + kOtherChannel,
+       altered(request.message, "c", boost::json::string(kOtherChannel))},
+      {"an arrival sealed under another secret", a, "kestrova-relay:online",
+       forged("kestrova-relay:online", {{"k", "on"}, {"c", kChannel}}, "")},
+  };
+  for (const Trick& trick : tricks) {
+    SCOPED_TRACE(trick.what);
+    const auto rejected = trick.to.metrics.busRejected;
+    trick.to.bus.onMessage(trick.channel, trick.message);
+    EXPECT_EQ(trick.to.metrics.busRejected, rejected + 1);
+    for (const auto& r : replies) EXPECT_FALSE(r.has_value()) << r->body;
+    EXPECT_EQ(computer->sent.size(), 3u);
+    EXPECT_TRUE(another->sent.empty());
+    EXPECT_FALSE(computer->replaced);
+    EXPECT_TRUE(network.waiting.empty());
+  }
+
+  // The genuine reply goes where it was meant to, once.
+  b.bus.onMessage(rB, reply.message);
+  ASSERT_TRUE(replies[0]);
+  EXPECT_EQ(replies[0]->body, R"({"ok":true,"key":"THE-KEY"})");
+  b.bus.onMessage(rB, reply.message);
+  EXPECT_EQ(b.metrics.busRejected, 5u);
+  // Nothing a reader of the bus saw holds the computer's key.
+  EXPECT_EQ(reply.message.find("THE-KEY"), std::string::npos);
+}
+
+TEST_F(HubOnABus, AStaleMessageIsRefused) {
+  auto computer = std::make_shared<Computer>();
+  a.hub.attach(kChannel, computer);
+  network.releaseAll();
+  b.hub.forward(kChannel, "GET", "/state", std::chrono::seconds(30), [](WatchReply) {});
+  // Held back for longer than a message stays fresh: whoever kept it cannot use it later.
+  clock.advance(BusSeal::kFreshness + std::chrono::seconds(1));
+  network.releaseAll();
+  EXPECT_TRUE(computer->sent.empty());
+  EXPECT_EQ(a.metrics.busRejected, 1u);
 }
 
 }  // namespace

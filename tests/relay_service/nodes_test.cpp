@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace kestrova::relay_service::test {
 namespace {
 
@@ -71,24 +74,127 @@ TEST_F(NodesTest, APairingCodeMadeOnOneNodePairsOnTheOtherOnce) {
   EXPECT_EQ(http(b->port(), "POST", "/pair", R"({"code":")" + code + R"("})").status, 503u);
 }
 
+// Whoever can read and write Redis, without the cluster's secret: codes cannot be looked up by their name, and
+// an entry made or moved there is no code.
+TEST_F(NodesTest, AReaderOrWriterOfRedisCannotLearnOrPlantACode) {
+  auto computer = connect(*a);
+  auto codeFor = [&](const std::string& key) {
+    return std::string(http(a->port(), "POST", "/code", R"({"key":")" + key + R"("})").json().at("code").as_string());
+  };
+  const std::string code = codeFor(kKey);
+  std::vector<std::string> names;
+  for (const std::string& name : redis->keys()) {
+    if (name.starts_with("kestrova-relay:code:")) names.push_back(name);
+  }
+  ASSERT_EQ(names.size(), 1u);
+  // Its name is not the plain hash a reader could try every code against, and its entry does not say whose it is.
+  EXPECT_NE(names[0], "kestrova-relay:code:" + sha256Hex(code));
+  EXPECT_EQ(redis->command({"HGET", names[0], "v"}).find(channelOf(kKey)), std::string::npos);
+  for (const std::string& name : redis->keys()) EXPECT_EQ(name.find(channelOf(kKey)), std::string::npos) << name;
+
+  // The writer asks for a code for a computer of its own, then moves the victim's entry under that code's name.
+  const std::string mine = codeFor(kOtherKey);
+  std::string mineName;
+  for (const std::string& name : redis->keys()) {
+    if (name.starts_with("kestrova-relay:code:") && name != names[0]) mineName = name;
+  }
+  ASSERT_FALSE(mineName.empty());
+  const std::string victim = redis->command({"HGET", names[0], "v"});
+  redis->command({"HSET", mineName, "v", victim});
+  EXPECT_EQ(http(b->port(), "POST", "/pair", R"({"code":")" + mine + R"(","watch":"Eve"})").status, 503u);
+  EXPECT_EQ(computer->unread(), 0u);
+  // The victim's own code still works.
+  auto watch = httpAsync(b->port(), "POST", "/pair", R"({"code":")" + code + R"("})");
+  EXPECT_EQ(answer(*computer, R"({"ok":false})"), "/pairask");
+  EXPECT_EQ(watch.get().status, 200u);
+}
+
+TEST_F(NodesTest, ASubscriptionLinkThatFallsSilentIsNoticedWithin30sAndHealthSaysSo) {
+  redis->pause();
+  // Nothing is asked of Redis: only the node's own questions can tell it has gone quiet.
+  int seconds = 0;
+  for (; seconds < 30 && healthy(*a); ++seconds) {
+    clock.advance(std::chrono::seconds(1));
+    a->sweep();
+  }
+  EXPECT_LE(seconds, 14);
+  const HttpResult health = http(a->port(), "GET", "/health");
+  EXPECT_EQ(health.status, 503u);
+  EXPECT_EQ(text(health.json().at("problem")), "Redis at 127.0.0.1:" + std::to_string(redis->port()) +
+                                                   " stopped answering on the subscription connection");
+  redis->resume();
+  EXPECT_TRUE(eventually([&] { return healthy(*a); }));
+}
+
+// The Redis user the operator's example sets up: nodes logged in as it do everything they need, and it may do
+// nothing else.
+TEST_F(NodesTest, NodesWorkAsTheExampleRedisUserThatCanDoNothingElse) {
+  std::ifstream conf(KESTROVA_RELAY_REDIS_CONF);
+  std::string line;
+  const std::string prefix = "#   user kestrova-relay ";
+  while (std::getline(conf, line) && !line.starts_with(prefix)) {
+  }
+  ASSERT_TRUE(line.starts_with(prefix)) << "no user line in " << KESTROVA_RELAY_REDIS_CONF;
+  std::vector<std::string> setUser{"ACL", "SETUSER", "kestrova-relay"};
+  std::istringstream rules(line.substr(prefix.size()));
+  for (std::string rule; rules >> rule;) setUser.push_back(rule == ">PASSWORD" ? ">relay-password" : rule);
+  ASSERT_EQ(redis->command(setUser), "OK");
+  for (const auto& [command, allowed] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"GET", "kestrova-relay:x"}, true},
+           {{"GET", "other:x"}, false},
+           {{"FLUSHALL"}, false},
+           {{"CONFIG", "SET", "save", ""}, false},
+           {{"PUBLISH", "other", "x"}, false},
+       }) {
+    std::vector<std::string> dryRun{"ACL", "DRYRUN", "kestrova-relay"};
+    dryRun.insert(dryRun.end(), command.begin(), command.end());
+    EXPECT_EQ(redis->command(dryRun) == "OK", allowed) << command[0];
+  }
+
+  ServiceConfig config;
+  config.redisHost = "127.0.0.1";
+  config.redisPort = redis->port();
+  config.redisUser = "kestrova-relay";
+  config.redisPassword = "relay-password";
+  config.clusterSecret = kClusterSecret;
+  Node c(clock, config), d(clock, config);
+  ASSERT_TRUE(eventually([&] { return healthy(c) && healthy(d); }));
+  auto computer = connect(c);
+  auto watch = httpAsync(d.port(), "GET", "/m/" + kKey + "/state");
+  EXPECT_EQ(answer(*computer, R"({"v":1})"), "/state");
+  EXPECT_EQ(watch.get().status, 200u);
+  EXPECT_EQ(http(c.port(), "POST", "/announce", R"({"key":")" + kKey + R"(","name":"Studio"})").status, 200u);
+  EXPECT_EQ(http(d.port(), "GET", "/m/" + kKey).json().at("name"), "Studio");
+  const std::string code(http(c.port(), "POST", "/code", R"({"key":")" + kKey + R"("})").json().at("code").as_string());
+  EXPECT_EQ(http(d.port(), "POST", "/pair", R"({"code":"AAAAAA"})").status, 503u);
+  auto pair = httpAsync(d.port(), "POST", "/pair", R"({"code":")" + code + R"("})");
+  EXPECT_EQ(answer(*computer, R"({"ok":false})"), "/pairask");
+  EXPECT_EQ(pair.get().status, 200u);
+  EXPECT_EQ(c.metrics().redisFailures + d.metrics().redisFailures, 0u);
+}
+
 TEST_F(NodesTest, WrongCodesAreCountedAcrossNodesEvenWhenSentAtOnce) {
   auto computer = connect(*a);
-  const std::string code(
-      http(a->port(), "POST", "/code", R"({"key":")" + kKey + R"("})").json().at("code").as_string());
+  auto makeCode = [&] {
+    return std::string(http(a->port(), "POST", "/code", R"({"key":")" + kKey + R"("})").json().at("code").as_string());
+  };
+  // A right code is no guess.
+  auto watch = httpAsync(b->port(), "POST", "/pair", R"({"code":")" + makeCode() + R"("})");
+  EXPECT_EQ(answer(*computer, R"({"ok":false})"), "/pairask");
+  EXPECT_EQ(watch.get().status, 200u);
   std::vector<std::future<HttpResult>> guesses;
   for (int i = 0; i < 12; ++i)
     guesses.push_back(httpAsync((i % 2 ? a : b)->port(), "POST", "/pair", R"({"code":"AAAAAA"})"));
   std::map<unsigned, int> statuses;
   for (auto& guess : guesses) ++statuses[guess.get().status];
   EXPECT_EQ(statuses, (std::map<unsigned, int>{{429u, 7}, {503u, 5}}));
-  // The right code waits too, on either node, and is not used up.
+  // The right code waits too, on either node.
+  const std::string code = makeCode();
   EXPECT_EQ(http(b->port(), "POST", "/pair", R"({"code":")" + code + R"("})").status, 429u);
-  clock.advance(std::chrono::seconds(60));
-  auto watch = httpAsync(b->port(), "POST", "/pair", R"({"code":")" + code + R"("})");
-  EXPECT_EQ(answer(*computer, R"({"ok":false})"), "/pairask");
-  EXPECT_EQ(watch.get().status, 200u);
-  // A right code is given back: five wrong ones still fit in the new window.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(http(a->port(), "POST", "/pair", R"({"code":"BBBBBB"})").status, 503u);
+  // The window runs on Redis's clock: nodes whose clocks run ahead do not open a new one.
+  clock.advance(std::chrono::seconds(61));
+  EXPECT_EQ(http(a->port(), "POST", "/pair", R"({"code":")" + code + R"("})").status, 429u);
+  EXPECT_EQ(computer->unread(), 0u);
 }
 
 TEST_F(NodesTest, RequestsHandedToANodeThatDiesGoWhereTheComputerArrivesNext) {

@@ -40,6 +40,14 @@ TEST(RelayOptionsTest, CommandLines) {
       {{"--listen", ":1", "--trust-proxy", "localhost"},
        "--trust-proxy expects an address or ADDRESS/BITS, for example 127.0.0.1/32, not \"localhost\""},
       {{"--listen", ":1", "--redis-password-file", "/run/secret"}, "--redis-password-file needs --redis"},
+      {{"--listen", ":1", "--redis-user", "relay"}, "--redis-user needs --redis"},
+      {{"--listen", ":1", "--cluster-secret-file", "/run/secret"},
+       "--cluster-secret-file needs --redis (a node alone has no cluster)"},
+      {{"--listen", ":1", "--redis", "r:1", "--cluster-secret-file", "/run/secret", "--redis-user", "relay"},
+       "",
+       "0.0.0.0",
+       1,
+       "r"},
       {{"--listen", ":1", "--redis-tls"}, "--redis-tls needs --redis"},
       {{"--listen", ":1", "--redis", "r:1", "--redis-ca-file", "ca.pem"}, "--redis-ca-file needs --redis-tls"},
       {{"--listen", ":1", "--redis", "r:1", "--redis-tls", "--redis-cert-file", "c.pem"},
@@ -105,8 +113,25 @@ TEST(RelayProgramTest, HelpAndMistakes) {
   const ProgramRun missing = runProgram("--listen 127.0.0.1:0 --tls-cert /nonexistent.pem --tls-key /nonexistent.key");
   EXPECT_EQ(WEXITSTATUS(missing.status), 1);
   EXPECT_TRUE(missing.err.starts_with("kestrova-relay: cannot use the certificate /nonexistent.pem")) << missing.err;
-  const ProgramRun noCa =
-      runProgram("--listen 127.0.0.1:0 --redis localhost:6379 --redis-tls --redis-ca-file /nonexistent.pem");
+  // A node of a cluster needs the cluster's secret, and one long enough.
+  const ProgramRun noSecret = runProgram("--listen 127.0.0.1:0 --redis localhost:6379");
+  EXPECT_EQ(WEXITSTATUS(noSecret.status), 2);
+  EXPECT_TRUE(
+      noSecret.err.starts_with("kestrova-relay: with --redis, every node needs the cluster's secret: give "
+                               "--cluster-secret-file FILE or set KESTROVA_RELAY_CLUSTER_SECRET"))
+      << noSecret.err;
+  const std::string secretFile = (std::filesystem::temp_directory_path() / "kestrova-relay-secret-test").string();
+  std::ofstream(secretFile) << "too short\n";
+  const ProgramRun shortSecret =
+      runProgram("--listen 127.0.0.1:0 --redis localhost:6379 --cluster-secret-file " + secretFile);
+  EXPECT_EQ(WEXITSTATUS(shortSecret.status), 1);
+  EXPECT_EQ(shortSecret.err,
+            "kestrova-relay: the cluster secret must be at least 32 characters (make one with: openssl rand "
+            "-base64 48)\n");
+  std::ofstream(secretFile) << kClusterSecret << "\n";
+  const ProgramRun noCa = runProgram("--listen 127.0.0.1:0 --redis localhost:6379 --cluster-secret-file " + secretFile +
+                                     " --redis-tls --redis-ca-file /nonexistent.pem");
+  std::filesystem::remove(secretFile);
   EXPECT_EQ(WEXITSTATUS(noCa.status), 1);
   EXPECT_EQ(noCa.out, "");
   EXPECT_EQ(noCa.err, "kestrova-relay: cannot read the Redis CA file /nonexistent.pem: No such file or directory\n");

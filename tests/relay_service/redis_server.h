@@ -124,6 +124,34 @@ class RedisServer {
     return count;
   }
 
+  // One command as whoever can write to Redis: its reply as text (a string, a status, an error or a number; the
+  // elements of an array joined by line ends).
+  std::string command(const std::vector<std::string>& args) const {
+    redisContext* c = connect();
+    if (!c) return {};
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const std::string& a : args) {
+      argv.push_back(a.data());
+      lengths.push_back(a.size());
+    }
+    auto* reply =
+        static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data()));
+    std::string text;
+    auto one = [](const redisReply* r) {
+      if (r->type == REDIS_REPLY_INTEGER) return std::to_string(r->integer);
+      return r->str ? std::string(r->str, r->len) : std::string();
+    };
+    if (reply && reply->type == REDIS_REPLY_ARRAY) {
+      for (std::size_t i = 0; i < reply->elements; ++i) text += (i ? "\n" : "") + one(reply->element[i]);
+    } else if (reply) {
+      text = one(reply);
+    }
+    if (reply) freeReplyObject(reply);
+    redisFree(c);
+    return text;
+  }
+
   // Every key Redis holds, for checking what the service stores.
   std::vector<std::string> keys() const {
     std::vector<std::string> names;

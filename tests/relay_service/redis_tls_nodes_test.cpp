@@ -29,6 +29,7 @@ class RedisTlsNodesTest : public ::testing::Test {
     c.redisHost = host;
     c.redisPort = redis->port();
     c.redisPassword = kPassword;
+    c.clusterSecret = kClusterSecret;
     c.redisTls = true;
     c.redisCaFile = files.ca;
     c.redisCertFile = files.clientCert;

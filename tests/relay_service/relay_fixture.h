@@ -23,6 +23,8 @@ namespace kestrova::relay_service::test {
 
 inline const std::string kKey = "k7Qx0m2PZb1W9rTq8YdN3cVfLs6HjE4uA5oGiK-n_yM";
 inline const std::string kOtherKey = "Zz7Qx0m2PZb1W9rTq8YdN3cVfLs6HjE4uA5oGiK-n_y";
+// The secret the nodes of a test's cluster share.
+inline const std::string kClusterSecret = "test-cluster-secret-0123456789-abcdefghij";
 
 class ManualClock final : public Clock {
  public:
@@ -65,6 +67,7 @@ class Node {
           if (redisPort) {
             config.redisHost = "127.0.0.1";
             config.redisPort = *redisPort;
+            config.clusterSecret = kClusterSecret;
           }
           config.limits = limits;
           return config;

@@ -400,6 +400,81 @@ TEST_F(BehindAProxyTest, AGuessingClientIsSlowedDownOthersAreNot) {
   EXPECT_EQ(node.metrics().guessesRefused, 1u);
 }
 
+// A guess through the proxy with the X-Forwarded-For lines given, each as a line of its own.
+unsigned guessThrough(std::uint16_t port, const std::vector<std::string>& forwardedLines,
+                      const std::string& code = "AAAAAA") {
+  const std::string body = R"({"code":")" + code + R"("})";
+  std::string head = "POST /pair HTTP/1.1\r\nHost: relay.test\r\n";
+  for (const std::string& line : forwardedLines) head += "X-Forwarded-For: " + line + "\r\n";
+  head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n";
+  const std::string answer = rawExchange(port, head + body);
+  return answer.starts_with("HTTP/1.1 ") ? static_cast<unsigned>(std::stoi(answer.substr(9, 3))) : 0u;
+}
+
+TEST_F(BehindAProxyTest, AForgedFirstForwardedForLineDoesNotResetTheCount) {
+  // The client writes a line of its own; the proxy adds its own line with the address it saw.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(guessThrough(node.port(), {"198.51.100." + std::to_string(i), "203.0.113.7"}), 503u);
+  EXPECT_EQ(guessThrough(node.port(), {"198.51.100.99", "203.0.113.7"}), 429u);
+  EXPECT_EQ(guessThrough(node.port(), {"198.51.100.99, 203.0.113.7"}), 429u);  // the same, in one line
+  EXPECT_EQ(guessThrough(node.port(), {"203.0.113.7", "203.0.113.8"}), 503u);  // the proxy names another client
+}
+
+TEST_F(BehindAProxyTest, AnIPv6ClientIsCountedAtItsSlash64Slash56AndSlash48Together) {
+  struct Case {
+    std::string client;
+    unsigned status;
+  };
+  std::vector<Case> cases;
+  // Ten /64s of one /56 may guess once each (the /56 allows 10); the eleventh is refused.
+  for (int i = 0; i < 10; ++i) cases.push_back({"2001:db8:1:" + std::to_string(i) + "::1", 503u});
+  cases.push_back({"2001:db8:1:a::1", 429u});
+  // Another /56 of the same /48 goes on until the /48 has had 20.
+  for (int i = 0; i < 10; ++i) cases.push_back({"2001:db8:1:1" + std::to_string(i) + "0::1", 503u});
+  cases.push_back({"2001:db8:1:200::1", 429u});
+  // Another /48 is another client; one /64 of it has 5.
+  for (int i = 0; i < 5; ++i) cases.push_back({"2001:db8:2::" + std::to_string(i + 1), 503u});
+  cases.push_back({"2001:db8:2::99", 429u});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    EXPECT_EQ(guessThrough(node.port(), {c.client}), c.status);
+  }
+}
+
+class FewGuessesPerCodeTest : public RelayTest {
+ protected:
+  FewGuessesPerCodeTest()
+      : RelayTest(
+            [] {
+              Limits limits;
+              limits.wrongCodesPerCode = 3;
+              return limits;
+            }(),
+            {*parseAddressRange("127.0.0.1/32")}) {}
+};
+
+TEST_F(FewGuessesPerCodeTest, ACodeDiesAfterASmallTotalOfWrongGuessesFromAnywhere) {
+  auto computer = connect();
+  auto makeCode = [&] {
+    return std::string(
+        http(node.port(), "POST", "/code", R"({"key":")" + kKey + R"("})").json().at("code").as_string());
+  };
+  const std::string code = makeCode();
+  // Wrong codes from three addresses, each well within its own allowance.
+  for (const std::string client : {"198.51.100.1", "198.51.100.2"})
+    EXPECT_EQ(guessThrough(node.port(), {client}, "AAAAAA"), 503u);
+  const std::string survivor = makeCode();  // made after two: it has three of its own to go
+  EXPECT_EQ(guessThrough(node.port(), {"198.51.100.3"}, "AAAAAA"), 503u);
+  EXPECT_EQ(guessThrough(node.port(), {"198.51.100.4"}, code), 503u);
+  EXPECT_EQ(computer->unread(), 0u);
+  auto watch = httpAsync(node.port(), "POST", "/pair", R"({"code":")" + survivor + R"("})");
+  const auto ask = computer->next();
+  ASSERT_TRUE(ask);
+  computer->reply(ask->at("id").as_int64(), R"({"ok":false})");
+  EXPECT_EQ(watch.get().status, 200u);
+}
+
 TEST_F(RelayTest, ForwardedForFromAnUntrustedPeerDoesNotGiveAGuesserANewAddress) {
   for (int i = 0; i < 5; ++i) {
     const std::map<std::string, std::string> forged{{"X-Forwarded-For", "203.0.113." + std::to_string(i)}};
