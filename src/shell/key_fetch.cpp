@@ -1,9 +1,5 @@
 #include "shell/key_fetch.h"
 
-#include "platform/key_store.h"
-#include "platform/shared_key.h"
-#include "platform/user_defaults.h"
-
 #include <mutex>
 #include <thread>
 
@@ -51,14 +47,6 @@ void KeyFetch::arrived(std::string key) {
   auto waiting = std::move(waiting_);
   waiting_.clear();
   for (auto& task : waiting) task();
-}
-
-std::string KeyFetch::readSystemKey() {
-  // The thread's own stores, not the program's shared ones: nothing it holds is destroyed under it at exit.
-  auto store = makeSystemKeyStore();
-  auto defaults = makeSystemUserDefaults();
-  SharedKey key(*store, *defaults);
-  return key.value();
 }
 
 }  // namespace kestrova

@@ -32,9 +32,6 @@ class KeyFetch {
   // Runs `task` on the loop thread once the key is known: at once when it already is, else in the order given.
   void whenKnown(std::function<void()> task);
 
-  // The program's read: the system key store, the user defaults' older key, or a new key.
-  static std::string readSystemKey();
-
  private:
   struct Handover;
   void arrived(std::string key);

@@ -1,6 +1,6 @@
 // The desktop module's entry point: the program finds it by name after loading the module.
 
-#include "shell/desktop_module.h"
+#include "shell/linux/desktop_module.h"
 #include "shell/gtk/gtk_desktop.h"
 #include "shell/gtk/gtk_pairing_panel.h"
 
