@@ -334,9 +334,7 @@ std::uint16_t Server::port() {
 
 bool Server::isLoopback(const tcp::endpoint& peer) { return http::isLoopbackHost(peer.address().to_string()); }
 
-std::optional<std::string> Server::ipv4() {
-  return chooseIPv4(listInterfaces(), defaultRouteInterface());
-}
+std::optional<std::string> Server::ipv4() { return chooseIPv4(listInterfaces(), defaultRouteInterface()); }
 
 const std::string& Server::sharedKey() {
   if (!key_) key_ = keySource_ ? keySource_() : SharedKey::key();

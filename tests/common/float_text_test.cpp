@@ -75,10 +75,10 @@ TEST(FloatText, ReadsTheGeneralFormatAndSaysWhereItStopped) {
       {"00012.50e-1", 11, std::errc(), 1.25},
       {".5", 2, std::errc(), 0.5},
       {"1.", 2, std::errc(), 1},
-      {"1e", 1, std::errc(), 1},      // an exponent without digits is not part of the number
+      {"1e", 1, std::errc(), 1},  // an exponent without digits is not part of the number
       {"1e+5x", 4, std::errc(), 1e5},
       {"4/4", 1, std::errc(), 4},
-      {"0x10", 1, std::errc(), 0},    // no hexadecimal in the general format
+      {"0x10", 1, std::errc(), 0},  // no hexadecimal in the general format
       {"1e-320", 6, std::errc(), 1e-320},
       {"0e-400", 6, std::errc(), 0},
       {"1e400", 5, std::errc::result_out_of_range, 7},
