@@ -1,5 +1,7 @@
 #include "common/json_text.h"
 
+#include "common/float_text.h"
+
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
@@ -38,7 +40,7 @@ void writeScalar(const boost::json::value& v, std::string& out) {
   if (x == std::trunc(x) && std::fabs(x) < 1e15) {
     written = std::to_chars(buffer, buffer + sizeof buffer, static_cast<long long>(x));
   } else {
-    written = std::to_chars(buffer, buffer + sizeof buffer, x);
+    written = writeDouble(buffer, buffer + sizeof buffer, x);
   }
   out.append(buffer, written.ptr);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/float_text.h"
 #include "common/text.h"
 #include "controller/controller.h"
 
@@ -66,7 +67,7 @@ double beatsPerBarOf(std::string_view sig) {
       std::string_view piece = sig.substr(start, slash - start);
       if (piece.size() > 1 && piece.front() == '+' && piece[1] != '-') piece.remove_prefix(1);
       double v = 0;
-      auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+      auto [end, ec] = readDouble(piece.data(), piece.data() + piece.size(), v);
       if (ec == std::errc() && end == piece.data() + piece.size() && std::isfinite(v)) return v;
       return 4.0;
     }

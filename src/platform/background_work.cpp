@@ -1,24 +1,10 @@
 #include "platform/background_work.h"
 
+#include "platform/this_thread.h"
+
 #include <algorithm>
 
-#if defined(__linux__)
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
-
 namespace kestrova {
-
-namespace {
-
-void lowerPriority() {
-#if defined(__linux__)
-  // On Linux the nice value belongs to the thread; a failure leaves it at normal priority, which only costs time.
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-#endif
-}
-
-}  // namespace
 
 UtilityThreads::~UtilityThreads() { wait(); }
 
@@ -35,7 +21,7 @@ void UtilityThreads::start(std::function<void()> job) {
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([job = std::move(job), done] {
-    lowerPriority();
+    lowerThisThreadPriority();
     job();
     done->store(true);
   });

@@ -1,9 +1,8 @@
 #include "platform/pairing_question.h"
 
 #include "common/text.h"
-#include "platform/linux/terminal_pairing_question.h"
 
-#include <climits>
+#include <cassert>
 
 #include <unistd.h>
 
@@ -68,7 +67,8 @@ void PairingQuestion::finish(bool ok) {
 }
 
 std::string PairingQuestion::computerName() {
-  char name[HOST_NAME_MAX + 1] = {};
+  // POSIX limits host names to 255 bytes; the last byte stays the terminating zero.
+  char name[256 + 1] = {};
   if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
   return "Mac";
 }
@@ -87,11 +87,9 @@ std::string PairingQuestion::printableName(const std::string& text) {
 }
 
 PairingQuestion& PairingQuestion::shared() {
-  if (installed) return *installed;
-  // Kept for the life of the process: destroying it at exit would answer into objects already gone.
-  static PairingQuestion* terminal =
-      new PairingQuestion(MainLoop::shared(), std::make_unique<TerminalPairingPanel>(MainLoop::shared()));
-  return *terminal;
+  // Where the question is asked (a window, a terminal) is the OS's choice, made by the program's assembly.
+  assert(installed && "PairingQuestion::install must run first");
+  return *installed;
 }
 
 void PairingQuestion::install(PairingQuestion* question) { installed = question; }

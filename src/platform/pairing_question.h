@@ -82,7 +82,7 @@ class PairingQuestion {
   // overrides replaced, length limited.
   static std::string printableName(const std::string& text);
 
-  // The program's question: the installed one, or one asked on the controlling terminal.
+  // The program's question, installed by the program's assembly (a window, or the controlling terminal).
   static PairingQuestion& shared();
   static void install(PairingQuestion* question);
 

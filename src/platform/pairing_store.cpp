@@ -1,5 +1,7 @@
 #include "platform/pairing_store.h"
 
+#include <cassert>
+
 namespace kestrova {
 
 namespace {
@@ -7,9 +9,8 @@ PairingStore* installed = nullptr;
 }
 
 PairingStore& PairingStore::shared() {
-  if (installed) return *installed;
-  static std::unique_ptr<PairingStore> system = makeSystemPairingStore();
-  return *system;
+  assert(installed && "PairingStore::install must run first");
+  return *installed;
 }
 
 void PairingStore::install(PairingStore* store) { installed = store; }

@@ -19,7 +19,7 @@ class PairingStore {
   // False when the entries could not be saved; they stay set and the next synchronize() tries again.
   virtual bool synchronize() = 0;
 
-  // The program's store: the installed one, or the platform's store for this user.
+  // The program's store, installed by the program's assembly (makeSystemPairingStore on each OS).
   static PairingStore& shared();
   static void install(PairingStore* store);
 };

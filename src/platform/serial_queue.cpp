@@ -1,16 +1,13 @@
 #include "platform/serial_queue.h"
 
-#include <pthread.h>
+#include "platform/this_thread.h"
 
 #include <cstdio>
 #include <exception>
 
 namespace kestrova {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { run(); }) {
-  // Thread names show in debuggers and sanitizer reports; Linux allows 15 characters.
-  pthread_setname_np(thread_.native_handle(), label_.substr(0, 15).c_str());
-}
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { run(); }) {}
 
 SerialQueue::~SerialQueue() {
   std::deque<std::function<void()>> dropped;
@@ -38,6 +35,8 @@ void SerialQueue::drain() {
 }
 
 void SerialQueue::run() {
+  // Named from inside: some systems let a thread name only itself.
+  nameThisThread(label_);
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });

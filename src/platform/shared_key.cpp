@@ -2,12 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
-#include <cerrno>
+#include <cassert>
 #include <iostream>
 #include <memory>
-
-#include <sys/random.h>
 
 namespace kestrova {
 
@@ -67,14 +66,12 @@ void SharedKey::compute() {
 }
 
 std::string SharedKey::make() {
-  // Straight from the kernel's generator: OpenSSL's would first load its configuration and providers, a couple of
-  // megabytes of memory for 32 bytes.
+  // OpenSSL's generator, seeded from the system's on every OS; when it cannot be seeded there is no key rather
+  // than a weak one.
   unsigned char bytes[32];
-  for (std::size_t got = 0; got < sizeof bytes;) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    got += static_cast<std::size_t>(n);
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return {};
   }
   unsigned char encoded[4 * ((sizeof bytes + 2) / 3) + 1];
   int written = EVP_EncodeBlock(encoded, bytes, sizeof bytes);
@@ -98,10 +95,8 @@ std::string SharedKey::make() {
 const std::string& SharedKey::key() { return shared().value(); }
 
 SharedKey& SharedKey::shared() {
-  if (installed) return *installed;
-  static std::unique_ptr<KeyStore> store = makeSystemKeyStore();
-  static SharedKey system(*store, UserDefaults::shared());
-  return system;
+  assert(installed && "SharedKey::install must run first");
+  return *installed;
 }
 
 void SharedKey::install(SharedKey* key) { installed = key; }

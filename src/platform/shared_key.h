@@ -29,8 +29,8 @@ class SharedKey {
   // The shortest "relayKey" default that is taken over.
   static constexpr std::size_t shortestOlderKey = 32;
 
-  // The program's key (`Relay::key`). Without install(), it is kept in the system key store and the system
-  // defaults for this user; tests install their own so that nothing touches the real ones.
+  // The program's key (`Relay::key`): the program's assembly installs one over the system key store and the
+  // system defaults for this user; tests install their own so that nothing touches the real ones.
   static const std::string& key();
   static SharedKey& shared();
   static void install(SharedKey* key);

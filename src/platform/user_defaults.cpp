@@ -1,5 +1,7 @@
 #include "platform/user_defaults.h"
 
+#include <cassert>
+
 namespace kestrova {
 
 namespace {
@@ -18,9 +20,9 @@ bool UserDefaults::boolean(std::string_view key) const {
 }
 
 UserDefaults& UserDefaults::shared() {
-  if (installed) return *installed;
-  static std::unique_ptr<UserDefaults> system = makeSystemUserDefaults();
-  return *system;
+  // The system's defaults are the OS's choice, installed by the program's assembly.
+  assert(installed && "UserDefaults::install must run first");
+  return *installed;
 }
 
 void UserDefaults::install(UserDefaults* defaults) { installed = defaults; }

@@ -24,7 +24,7 @@ class UserDefaults {
   // False unless the stored value is the boolean true.
   bool boolean(std::string_view key) const;
 
-  // The program's defaults: the installed ones, or the platform's file for this user.
+  // The program's defaults, installed by the program's assembly (makeSystemUserDefaults on each OS).
   static UserDefaults& shared();
   static void install(UserDefaults* defaults);
 };

@@ -1,13 +1,12 @@
 #include "reader/track_colors.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
-
-#include "platform/linux/no_window_capture.h"
 
 namespace kestrova {
 
@@ -197,12 +196,8 @@ TrackColors::TrackColors(MainLoop& loop, WindowCapture& capture, BackgroundWork&
     : loop_(loop), capture_(capture), background_(background) {}
 
 TrackColors& TrackColors::shared() {
-  if (installed) return *installed;
-  // No shell installed one: a sampler that is never allowed to capture.
-  static NoWindowCapture capture;
-  static UtilityThreads background;
-  static TrackColors colors(MainLoop::shared(), capture, background);
-  return colors;
+  assert(installed && "TrackColors::install must run first");
+  return *installed;
 }
 
 void TrackColors::install(TrackColors* colors) { installed = colors; }

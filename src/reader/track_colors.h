@@ -56,7 +56,7 @@ class TrackColors {
   TrackColors(const TrackColors&) = delete;
   TrackColors& operator=(const TrackColors&) = delete;
 
-  // The program's instance (installed by the shell; otherwise one that never has permission to capture).
+  // The program's instance, installed by the program's assembly.
   static TrackColors& shared();
   static void install(TrackColors* colors);
 

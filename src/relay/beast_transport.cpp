@@ -1,6 +1,7 @@
 #include "relay/beast_transport.h"
 
 #include "common/tls_context.h"
+#include "platform/tcp_options.h"
 #include "relay/relay_address.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -11,10 +12,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <deque>
@@ -124,9 +121,7 @@ class Socket final : public RelaySocket, public std::enable_shared_from_this<Soc
       error_code ignored;
       beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true), ignored);
       // Data the relay never acknowledges ends the connection within a minute, not after the kernel's 15.
-      const unsigned int unacknowledged = 60 * 1000;
-      ::setsockopt(beast::get_lowest_layer(self->ws_).socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT,
-                   &unacknowledged, sizeof unacknowledged);
+      limitUnacknowledged(beast::get_lowest_layer(self->ws_).socket().native_handle(), 60 * 1000);
       if constexpr (isTls<Next>) {
         if (!prepareTls(self->ws_.next_layer(), self->endpoint_)) return self->fail();
         self->ws_.next_layer().async_handshake(ssl::stream_base::client, [self](error_code error) {

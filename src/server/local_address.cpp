@@ -6,8 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <sstream>
-
 namespace kestrova {
 
 bool isPhysicalInterface(std::string_view name) {
@@ -21,26 +19,6 @@ std::optional<std::string> chooseIPv4(const std::vector<InterfaceAddress>& inter
     if (!result || (!preferred.empty() && entry.name == preferred)) result = entry.address;
   }
   return result;
-}
-
-std::string defaultRouteInterface(std::string_view procNetRoute) {
-  // Columns: Iface Destination Gateway Flags ...; the default route has destination 00000000 and is up (flag 1).
-  std::istringstream lines{std::string(procNetRoute)};
-  std::string line;
-  std::getline(lines, line);  // header
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string name, destination, gateway, flags;
-    if (!(fields >> name >> destination >> gateway >> flags)) continue;
-    unsigned long flagBits = 0;
-    try {
-      flagBits = std::stoul(flags, nullptr, 16);
-    } catch (...) {
-      continue;
-    }
-    if (destination == "00000000" && (flagBits & 1)) return name;
-  }
-  return "";
 }
 
 std::vector<InterfaceAddress> listInterfaces() {

@@ -1,6 +1,8 @@
 #pragma once
 // Which IPv4 address a watch on the local network should use to reach this machine.
 
+#include "platform/default_route.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +23,6 @@ bool isPhysicalInterface(std::string_view name);
 // The first up IPv4 address on a physical interface, in list order; a later one replaces it only when its
 // interface is `preferred` (the one the default route leaves through).
 std::optional<std::string> chooseIPv4(const std::vector<InterfaceAddress>& interfaces, std::string_view preferred);
-
-// The interface of the first default route in the text of /proc/net/route, or "".
-std::string defaultRouteInterface(std::string_view procNetRoute);
 
 // The machine's interface list (getifaddrs), IPv4 and IPv6 entries alike.
 std::vector<InterfaceAddress> listInterfaces();

@@ -1,5 +1,6 @@
 #include "server/request_target.h"
 
+#include "common/float_text.h"
 #include "common/text.h"
 
 #include <boost/url/encoding_opts.hpp>
@@ -123,7 +124,7 @@ std::optional<double> parseReal(std::string_view text) {
   std::string plain(text.front() == '+' ? text.substr(1) : text);
   double value = 0;
   const auto end = plain.data() + plain.size();
-  const auto result = std::from_chars(plain.data(), end, value, std::chars_format::general);
+  const auto result = readDouble(plain.data(), end, value);
   if (result.ec == std::errc::result_out_of_range && result.ptr == end && belowOne(rest)) {
     return text.front() == '-' ? -0.0 : 0.0;  // too small to hold: it is zero as a double
   }

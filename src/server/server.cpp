@@ -8,22 +8,19 @@
 #include "server/web_page.h"
 
 #include "platform/shared_key.h"
+#include "platform/tcp_options.h"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -81,12 +78,7 @@ void Connection::close() {
 bool Connection::peerReset() const {
   if (closed_) return true;
   // After the peer's end of data a read reports nothing more, even once a reset has come; the state tells.
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (::getsockopt(const_cast<tcp::socket&>(socket_).native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
-    return true;
-  }
-  return info.tcpi_state == TCP_CLOSE;
+  return connectionEnded(const_cast<tcp::socket&>(socket_).native_handle());
 }
 
 bool Connection::headClockRuns() const {
@@ -307,13 +299,8 @@ std::size_t connectionLimitFor(std::size_t softLimit) {
 // Dead peers (a watch that left the network) are found by the kernel and their sockets freed.
 void keepAlive(tcp::socket& socket) {
   const int fd = socket.native_handle();
-  const int on = 1, idle = 30, interval = 10, probes = 3;
-  const unsigned unacknowledgedMs = 60000;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
+  kestrova::keepAlive(fd, 30, 10, 3);
+  limitUnacknowledged(fd, 60000);
 }
 
 }  // namespace
@@ -369,12 +356,7 @@ std::uint16_t Server::port() {
 
 bool Server::isLoopback(const tcp::endpoint& peer) { return http::isLoopbackHost(peer.address().to_string()); }
 
-std::optional<std::string> Server::ipv4() {
-  std::ifstream routes("/proc/net/route");
-  std::ostringstream text;
-  text << routes.rdbuf();
-  return chooseIPv4(listInterfaces(), defaultRouteInterface(text.str()));
-}
+std::optional<std::string> Server::ipv4() { return chooseIPv4(listInterfaces(), defaultRouteInterface()); }
 
 const std::string& Server::sharedKey() {
   // Asked before the key store has answered, the source could only give an empty key, and that would be kept.

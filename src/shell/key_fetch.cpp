@@ -1,9 +1,5 @@
 #include "shell/key_fetch.h"
 
-#include "platform/key_store.h"
-#include "platform/shared_key.h"
-#include "platform/user_defaults.h"
-
 #include <mutex>
 #include <thread>
 
@@ -51,21 +47,6 @@ void KeyFetch::arrived(std::string key) {
   auto waiting = std::move(waiting_);
   waiting_.clear();
   for (auto& task : waiting) task();
-}
-
-std::string KeyFetch::readSystemKey() {
-  // The thread's own stores, not the program's shared ones: nothing it holds is destroyed under it at exit.
-  auto store = makeSystemKeyStore();
-  auto defaults = makeSystemUserDefaults();
-  SharedKey key(*store, *defaults);
-  return key.value();
-}
-
-std::string KeyFetch::readSystemBrowsers() {
-  auto store = makeSystemKeyStore(KeyItem::browsers);
-  KeyStore::Read read = store->read();
-  if (read.status == KeyStore::Read::Status::failed) return unreadable;
-  return read.status == KeyStore::Read::Status::found ? std::move(read.key) : std::string();
 }
 
 }  // namespace kestrova

@@ -34,10 +34,7 @@ class KeyFetch {
   // A new key took the old one's place (loop thread, once known).
   void replace(std::string key) { key_ = std::move(key); }
 
-  // The program's read: the system key store, the user defaults' older key, or a new key.
-  static std::string readSystemKey();
-  // The program's list of paired browsers as stored (empty when there is none), or `unreadable`.
-  static std::string readSystemBrowsers();
+  // What a read returns when the store cannot be read at all (as against an empty store).
   static constexpr const char* unreadable = "\x01";
 
  private:

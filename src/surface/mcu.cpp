@@ -1,10 +1,8 @@
 #include "surface/mcu.h"
 
-#include "platform/linux/midi_backend.h"
-
 #include <algorithm>
+#include <cassert>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <memory>
 
@@ -103,15 +101,8 @@ MCU::~MCU() {
 }
 
 MCU& MCU::shared() {
-  if (installed) return *installed;
-  // No shell installed one: make one over the program's loop and the MIDI system at hand.
-  static std::unique_ptr<MidiPort> port = [] {
-    OpenedMidi midi = openMidiPort(midiApiFromEnvironment());
-    if (!midi.notice.empty()) std::cerr << "kestrova-link: " << midi.notice << std::endl;
-    return std::move(midi.port);
-  }();
-  static MCU mcu(MainLoop::shared(), *port);
-  return mcu;
+  assert(installed && "MCU::install must run first");
+  return *installed;
 }
 
 void MCU::install(MCU* mcu) { installed = mcu; }

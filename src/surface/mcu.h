@@ -126,8 +126,7 @@ class MCU {
   MCU(const MCU&) = delete;
   MCU& operator=(const MCU&) = delete;
 
-  // The program's instance (installed by the shell; otherwise made on first use over
-  // MainLoop::shared() and the MIDI system chosen from the environment).
+  // The program's instance, installed by the program's assembly, which chooses the MIDI system.
   static MCU& shared();
   static void install(MCU* mcu);
 

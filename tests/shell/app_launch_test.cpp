@@ -1,6 +1,6 @@
 // The program's own parts read how they were launched: --login and the "NoWelcome" default reach the shell.
 
-#include "shell/app.h"
+#include "shell/linux/app.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>

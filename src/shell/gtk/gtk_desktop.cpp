@@ -1,7 +1,7 @@
 #include "shell/gtk/gtk_desktop.h"
 
 #include "platform/linux/glib_pump.h"
-#include "shell/program_folder.h"
+#include "shell/linux/program_folder.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>

@@ -1,4 +1,4 @@
-#include "shell/program_folder.h"
+#include "shell/linux/program_folder.h"
 
 #include <filesystem>
 

@@ -1,7 +1,7 @@
 // kestrova-link: process entry.
 
 #include "common/build_info.h"
-#include "shell/app.h"
+#include "shell/linux/app.h"
 #include "shell/options.h"
 
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "shell/app.h"
+#include "shell/linux/app.h"
 
 #include "controller/track_colors_hooks.h"
 #include "platform/key_store.h"
@@ -74,7 +74,8 @@ App::App(const Options& options)
       mcu_(loop_, demo_ ? demo_->port() : *midi_.port),
       workspace_(loop_, demo_ ? MidiApi::none : midi_.api, "/proc", &background_),
       controller_(services()),
-      question_(desktop_.desktop ? std::make_unique<PairingQuestion>(loop_, desktop_.newPanel()) : nullptr),
+      question_(std::make_unique<PairingQuestion>(
+          loop_, desktop_.desktop ? desktop_.newPanel() : std::make_unique<TerminalPairingPanel>(loop_))),
       server_(loop_, controller_, nullptr, [this] { return key_.key(); }),
       relay_(
           loop_,
@@ -83,7 +84,7 @@ App::App(const Options& options)
           },
           Relay::Settings::fromEnvironment(), nullptr, [this] { return key_.key(); }),
       pairing_(
-          loop_, PairingStore::shared(), [this] { return relay_.address(); }, Server::ipv4),
+          loop_, *pairingStore_, [this] { return relay_.address(); }, Server::ipv4),
       relayLink_(relay_, &key_),
       advertiser_([](const std::string& line) { std::cerr << line << std::endl; }),
       // The demo's stand-in has a window to read regions and colours from; a real DAW on Linux has none.
@@ -101,9 +102,12 @@ App::App(const Options& options)
   launch_.atLogin = options.login;
   launch_.demo = options.demo;
   launch_.forceWelcome = options.welcome;
+  UserDefaults::install(defaults_.get());
+  PairingStore::install(pairingStore_.get());
+  SharedKey::install(&sharedKey_);
   launch_.noWelcome = UserDefaults::shared().boolean("NoWelcome");
   qr_ = options.qr;
-  if (question_) PairingQuestion::install(question_.get());
+  PairingQuestion::install(question_.get());
   MainLoop::install(&loop_);
   MCU::install(&mcu_);
   installedController = &controller_;
@@ -143,7 +147,25 @@ App::~App() {
   Server::install(nullptr);
   installedController = nullptr;
   MCU::install(nullptr);
+  SharedKey::install(nullptr);
+  PairingStore::install(nullptr);
+  UserDefaults::install(nullptr);
   MainLoop::install(nullptr);
+}
+
+std::string App::readSystemKey() {
+  // The thread's own stores, not the program's: nothing it holds is destroyed under it at exit.
+  auto store = makeSystemKeyStore();
+  auto defaults = makeSystemUserDefaults();
+  SharedKey key(*store, *defaults);
+  return key.value();
+}
+
+std::string App::readSystemBrowsers() {
+  auto store = makeSystemKeyStore(KeyItem::browsers);
+  KeyStore::Read read = store->read();
+  if (read.status == KeyStore::Read::Status::failed) return KeyFetch::unreadable;
+  return read.status == KeyStore::Read::Status::found ? std::move(read.key) : std::string();
 }
 
 std::string App::summary() const {

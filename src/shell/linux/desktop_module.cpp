@@ -1,6 +1,6 @@
-#include "shell/desktop_module.h"
+#include "shell/linux/desktop_module.h"
 
-#include "shell/program_folder.h"
+#include "shell/linux/program_folder.h"
 
 #include <filesystem>
 

@@ -1,5 +1,6 @@
 #pragma once
-// The running program: every long-lived object, created in start order and kept until the loop ends.
+// The running program on Linux: every long-lived object, created in start order and kept until the loop ends. This
+// is where the Linux backends are chosen; nothing outside platform/linux, shell/gtk and this folder names them.
 
 #include "controller/controller.h"
 #include "platform/linux/asio_loop.h"
@@ -14,8 +15,12 @@
 #include "platform/linux/midi_backend.h"
 #include "platform/linux/no_window_capture.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/terminal_pairing_question.h"
 #include "platform/pairing_question.h"
+#include "platform/pairing_store.h"
 #include "platform/serial_queue.h"
+#include "platform/shared_key.h"
+#include "platform/user_defaults.h"
 #include "reader/ardour/ardour_reader.h"
 #include "reader/ax_logic_ax.h"
 #include "reader/ax_logic_menu.h"
@@ -24,8 +29,8 @@
 #include "relay/relay.h"
 #include "server/device_keys.h"
 #include "server/server.h"
-#include "shell/desktop_module.h"
 #include "shell/key_fetch.h"
+#include "shell/linux/desktop_module.h"
 #include "shell/options.h"
 #include "shell/relay_link.h"
 #include "shell/shell.h"
@@ -70,8 +75,17 @@ class App {
   void browsersKnown();
   // Replaces the shared key (kestrova-link --new-key): the watch must pair again, the relay moves to the new key.
   void newKey();
+  // The program's reads, on the fetches' threads: the system key store, the user defaults' older key, or a new
+  // key; and the list of paired browsers as stored (empty when there is none), or KeyFetch::unreadable.
+  static std::string readSystemKey();
+  static std::string readSystemBrowsers();
 
   AsioLoop loop_;
+  // This user's stores, installed as the program's.
+  std::unique_ptr<UserDefaults> defaults_ = makeSystemUserDefaults();
+  std::unique_ptr<PairingStore> pairingStore_ = makeSystemPairingStore();
+  std::unique_ptr<KeyStore> keyStore_ = makeSystemKeyStore();
+  SharedKey sharedKey_{*keyStore_, *defaults_};
   GlibPump glib_;  // GTK and the D-Bus services run on the same loop
   Launch launch_;
   bool qr_ = false;
@@ -93,8 +107,8 @@ class App {
   std::unique_ptr<ardour::ArdourReader> ardour_;  // Ardour's session and live link, unless switched off
   Controller controller_;
   std::unique_ptr<PairingQuestion> question_;  // in a window on the desktop; otherwise on the terminal
-  KeyFetch key_{loop_, KeyFetch::readSystemKey};
-  KeyFetch browsersFetch_{loop_, KeyFetch::readSystemBrowsers};
+  KeyFetch key_{loop_, readSystemKey};
+  KeyFetch browsersFetch_{loop_, readSystemBrowsers};
   DeviceKeys devices_;
   SerialQueue keyWriter_{"kestrova.keys"};  // the key store may wait on a keyring: never on the loop
   Server server_;

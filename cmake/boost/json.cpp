@@ -1,0 +1,2 @@
+// Boost.JSON compiled from its headers, for a standard library the packaged one was not built with.
+#include <boost/json/src.hpp>
