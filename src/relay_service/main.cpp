@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   config.tlsCert = o.tlsCert;
   config.tlsKey = o.tlsKey;
   config.trustedProxies = o.trustedProxies;
+  config.limits = o.limits;
   RelayService service(io, clock, config);
   service.notice = [](const std::string& line) { std::cerr << "kestrova-relay: " << line << std::endl; };
   std::string problem;
