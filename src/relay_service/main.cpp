@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   config.tlsCert = o.tlsCert;
   config.tlsKey = o.tlsKey;
   config.trustedProxies = o.trustedProxies;
+  config.limits = o.limits;
   std::optional<RelayService> made;
   try {
     made.emplace(io, clock, config);

@@ -1,6 +1,12 @@
 #include "relay_service/options.h"
 
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/parsers.hpp>
+
+#include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <iterator>
 
 namespace kestrova::relay_service {
 
@@ -21,11 +27,99 @@ bool splitAddress(const std::string& text, std::string& host, int& port) {
   return true;
 }
 
+// A whole number from `lowest` to `highest`, written in full.
+bool wholeNumber(const std::string& text, long long lowest, long long highest, long long& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty() && value >= lowest &&
+         value <= highest;
+}
+
+// The limits an operator may set, each by an option of its own name.
+struct LimitOption {
+  const char* name;
+  long long lowest;
+  long long highest;
+  const char* unit;  // for the error message
+  void (*set)(Limits&, long long);
+};
+constexpr LimitOption kLimitOptions[] = {
+    {"--max-connections", 1, 10'000'000, "connections",
+     [](Limits& l, long long v) { l.maxConnections = static_cast<std::size_t>(v); }},
+    {"--max-per-address", 1, 1'000'000, "connections",
+     [](Limits& l, long long v) { l.maxPerAddress = static_cast<std::size_t>(v); }},
+    {"--max-unfinished-per-address", 1, 1'000'000, "connections",
+     [](Limits& l, long long v) { l.maxUnfinishedPerAddress = static_cast<std::size_t>(v); }},
+    {"--max-outstanding", 1, 100'000, "requests",
+     [](Limits& l, long long v) { l.maxOutstanding = static_cast<std::size_t>(v); }},
+    {"--max-message", 64 * 1024, 64 * 1024 * 1024, "bytes",
+     [](Limits& l, long long v) { l.maxMessage = static_cast<std::size_t>(v); }},
+    {"--reply-timeout", 13, 600, "seconds", [](Limits& l, long long v) { l.replyTimeout = std::chrono::seconds(v); }},
+    {"--idle-timeout", 30, 3600, "seconds", [](Limits& l, long long v) { l.idleTimeout = std::chrono::seconds(v); }},
+    {"--head-timeout", 1, 600, "seconds", [](Limits& l, long long v) { l.headTimeout = std::chrono::seconds(v); }},
+};
+
 }  // namespace
 
-ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
+bool configFileOptions(const std::string& path, std::vector<std::string>& options, std::string& error) {
+  std::ifstream file(path);
+  if (!file) {
+    error = "cannot read the configuration file " + path;
+    return false;
+  }
+  namespace po = boost::program_options;
+  try {
+    // Every name is taken as it stands and checked as an option afterwards, so the file and the command line
+    // know the same names.
+    const po::parsed_options parsed = po::parse_config_file(file, po::options_description(), true);
+    for (const po::option& setting : parsed.options) {
+      const std::string name = "--" + setting.string_key;
+      const std::string value = setting.value.empty() ? std::string() : setting.value.front();
+      if (name == "--config") {
+        error = path + ": a configuration file cannot name another";
+        return false;
+      }
+      if (name == "--redis-tls") {
+        // A switch: "yes" or "true" turns it on, "no" or "false" leaves it off.
+        if (value == "yes" || value == "true" || value == "1") {
+          options.push_back(name);
+        } else if (value != "no" && value != "false" && value != "0") {
+          error = path + ": redis-tls is yes or no, not \"" + value + "\"";
+          return false;
+        }
+        continue;
+      }
+      options.push_back(name + "=" + value);
+    }
+  } catch (const po::error& e) {
+    error = path + ": " + e.what();
+    return false;
+  }
+  return true;
+}
+
+ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& commandLine) {
   ParsedRelayOptions parsed;
   RelayOptions& o = parsed.options;
+  // The configuration file's settings go first, so that the command line has the last word.
+  std::vector<std::string> args;
+  for (std::size_t i = 0; i < commandLine.size(); ++i) {
+    const std::string& arg = commandLine[i];
+    if (arg != "--config" && !arg.starts_with("--config=")) continue;
+    if (arg == "--config" && i + 1 == commandLine.size()) {
+      parsed.error = "--config needs a value";
+      return parsed;
+    }
+    o.configFile = arg == "--config" ? commandLine[i + 1] : arg.substr(9);
+    if (!configFileOptions(*o.configFile, args, parsed.error)) return parsed;
+    break;
+  }
+  for (std::size_t i = 0; i < commandLine.size(); ++i) {
+    if (commandLine[i] == "--config") {
+      ++i;
+    } else if (!commandLine[i].starts_with("--config=")) {
+      args.push_back(commandLine[i]);
+    }
+  }
   bool listenGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
@@ -86,6 +180,18 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
         return parsed;
       }
       o.trustedProxies.push_back(*range);
+    } else if (const auto limit = std::find_if(std::begin(kLimitOptions), std::end(kLimitOptions),
+                                               [&](const LimitOption& l) { return name == l.name; });
+               limit != std::end(kLimitOptions)) {
+      const auto v = take();
+      if (!v) return parsed;
+      long long number = 0;
+      if (!wholeNumber(*v, limit->lowest, limit->highest, number)) {
+        parsed.error = name + " expects " + limit->unit + " from " + std::to_string(limit->lowest) + " to " +
+                       std::to_string(limit->highest) + ", not \"" + *v + "\"";
+        return parsed;
+      }
+      limit->set(o.limits, number);
     } else if (name == "--drain-time") {
       const auto v = take();
       if (!v) return parsed;
@@ -125,6 +231,8 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
     parsed.error = "--redis-cert-file and --redis-key-file go together";
   } else if (o.tlsCert.has_value() != o.tlsKey.has_value()) {
     parsed.error = "--tls-cert and --tls-key go together";
+  } else if (o.limits.maxUnfinishedPerAddress > o.limits.maxPerAddress) {
+    parsed.error = "--max-unfinished-per-address cannot be more than --max-per-address";
   }
   return parsed;
 }
@@ -134,7 +242,7 @@ std::string relayHelpText() {
                       [--redis-user NAME] [--redis-password-file FILE]
                       [--redis-tls [--redis-ca-file FILE] [--redis-cert-file FILE --redis-key-file FILE]]]
                       [--tls-cert FILE --tls-key FILE] [--trust-proxy ADDRESS/BITS]...
-                      [--drain-time SECONDS]
+                      [--drain-time SECONDS] [--config FILE] [LIMITS]
 
 The relay through which the Kestrova watch reaches its computer away from the local network.
 Computers keep a WebSocket open at /m/KEY/connect; watches send their requests to /m/KEY/...
@@ -165,8 +273,23 @@ Computers keep a WebSocket open at /m/KEY/connect; watches send their requests t
                           connections, not to the cap of one address.
   --drain-time SECONDS    on SIGTERM, send the computers away over this long (default 30)
                           before stopping; 0 stops at once
+  --config FILE           read settings from FILE first, one "name = value" a line with the
+                          names of these options without their dashes (redis-tls = yes); the
+                          command line overrides them. # starts a comment.
   --help                  show this text
   --version               show the version
+
+Limits (each also in the configuration file):
+  --max-connections N     connections the node holds in all (default 100000, lowered to what
+                          the open-file limit allows)
+  --max-per-address N     connections from one IPv4 address or IPv6 /64 (default 128)
+  --max-unfinished-per-address N
+                          of those, still in their handshake or first request (default 32)
+  --max-outstanding N     requests waiting for one computer on one node (default 256)
+  --max-message BYTES     a computer's reply (default 4194304)
+  --reply-timeout SECONDS a computer's time to answer a request (default 30)
+  --idle-timeout SECONDS  a silent computer is closed after this (default 90)
+  --head-timeout SECONDS  a handshake, request head or kept-alive wait (default 15)
 
 Signals: SIGTERM drains, then stops (a second SIGTERM, or SIGINT, stops at once); SIGHUP loads
 the certificate and key of --tls-cert and --tls-key again without dropping a connection.

@@ -2,6 +2,7 @@
 // The command line of kestrova-relay.
 
 #include "relay_service/client_address.h"
+#include "relay_service/limits.h"
 
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ struct RelayOptions {
   std::optional<std::string> tlsKey;
   std::vector<AddressRange> trustedProxies;
   int drainSeconds = 30;  // on SIGTERM, the computers are sent away over this long
+  std::optional<std::string> configFile;
+  Limits limits;  // the defaults, unless options or the configuration file change them
 };
 
 struct ParsedRelayOptions {
@@ -34,7 +37,11 @@ struct ParsedRelayOptions {
   std::string error;  // empty when the command line was understood
 };
 
+// The command line; with --config FILE, the file's settings come first and the command line overrides them.
 ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args);
+// The settings of a configuration file ("name = value" lines, # for comments) as the options they stand for.
+// False, with a message for people, when the file cannot be read or a line is not understood.
+bool configFileOptions(const std::string& path, std::vector<std::string>& options, std::string& error);
 std::string relayHelpText();
 
 }  // namespace kestrova::relay_service

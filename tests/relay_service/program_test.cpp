@@ -2,6 +2,7 @@
 
 #include "relay_fixture.h"
 #include "relay_service/options.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -65,6 +66,18 @@ TEST(RelayOptionsTest, CommandLines) {
     EXPECT_EQ(parsed.options.listenPort, c.port);
     EXPECT_EQ(parsed.options.redisHost, c.redisHost);
   }
+  // Limits, each range-checked.
+  const RelayOptions limits =
+      parseRelayOptions({"--listen", ":1", "--max-per-address", "64", "--reply-timeout=45", "--max-message", "8388608"})
+          .options;
+  EXPECT_EQ(limits.limits.maxPerAddress, 64u);
+  EXPECT_EQ(limits.limits.replyTimeout, std::chrono::seconds(45));
+  EXPECT_EQ(limits.limits.maxMessage, 8388608u);
+  EXPECT_EQ(limits.limits.idleTimeout, Limits{}.idleTimeout);
+  EXPECT_EQ(parseRelayOptions({"--listen", ":1", "--max-per-address", "0"}).error,
+            "--max-per-address expects connections from 1 to 1000000, not \"0\"");
+  EXPECT_EQ(parseRelayOptions({"--listen", ":1", "--max-per-address", "8"}).error,
+            "--max-unfinished-per-address cannot be more than --max-per-address");
   const RelayOptions tls =
       parseRelayOptions({"--listen", ":1", "--redis", "redis.internal:6380", "--redis-tls", "--redis-ca-file", "ca.pem",
                          "--redis-cert-file=c.pem", "--redis-key-file", "c.key"})
@@ -97,6 +110,50 @@ ProgramRun runProgram(const std::string& args) {
   run.err = slurp(err);
   std::filesystem::remove_all(dir);
   return run;
+}
+
+TEST(RelayOptionsTest, AConfigurationFileComesFirstAndTheCommandLineOverridesIt) {
+  kestrova::test::TempHome home;
+  const std::string path = home.root() + "/relay.conf";
+  const auto parse = [&](const std::string& text, std::vector<std::string> args) {
+    std::ofstream(path) << text;
+    args.insert(args.begin(), {"--config", path});
+    return parseRelayOptions(args);
+  };
+  const auto parsed = parse(
+      "# one node of several\nlisten = 127.0.0.1:8443\nredis = 10.0.0.5:6380\nredis-tls = yes\n"
+      "trust-proxy = 127.0.0.1/32\nmax-per-address = 64\n",
+      {"--max-per-address", "48", "--trust-proxy", "::1"});
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.options.listenHost, "127.0.0.1");
+  EXPECT_EQ(parsed.options.listenPort, 8443);
+  EXPECT_EQ(parsed.options.redisHost, "10.0.0.5");
+  EXPECT_TRUE(parsed.options.redisTls);
+  EXPECT_EQ(parsed.options.trustedProxies.size(), 2u);
+  EXPECT_EQ(parsed.options.limits.maxPerAddress, 48u);
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case mistakes[] = {
+      {"listen = :1\nverbose = yes\n", "unknown option --verbose=yes"},
+      {"listen = :1\nredis-tls = maybe\n", path + ": redis-tls is yes or no, not \"maybe\""},
+      {"listen = :1\nconfig = other.conf\n", path + ": a configuration file cannot name another"},
+      {"listen = :1\nmax-message = 1\n", "--max-message expects bytes from 65536 to 67108864, not \"1\""},
+      {"this line has no equals sign\n", ""},  // filled in below: Boost's own words
+  };
+  for (const Case& c : mistakes) {
+    SCOPED_TRACE(c.text);
+    const std::string error = parse(c.text, {}).error;
+    if (c.error.empty()) {
+      EXPECT_TRUE(error.starts_with(path + ": ")) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+  EXPECT_EQ(parseRelayOptions({"--config", home.root() + "/missing.conf"}).error,
+            "cannot read the configuration file " + home.root() + "/missing.conf");
 }
 
 TEST(RelayProgramTest, HelpAndMistakes) {
