@@ -124,6 +124,10 @@ class Node {
   Metrics metrics() {
     return onLoop([this] { return service_->metrics(); });
   }
+  // The node's budget for large messages: bytes held, and messages waiting for a share.
+  std::pair<std::size_t, std::size_t> budget() {
+    return onLoop([this] { return std::pair(service_->budget().used(), service_->budget().waiting()); });
+  }
   bool waitForComputers(std::size_t n) {
     return eventually([&] { return computers() == n; });
   }
