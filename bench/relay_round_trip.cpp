@@ -143,6 +143,7 @@ struct RelayNode {
     if (redisPort) {
       config.redisHost = "127.0.0.1";
       config.redisPort = *redisPort;
+      config.clusterSecret = "bench-cluster-secret-bench-cluster-secret";  // every node of a cluster shares one
     }
     config.limits.maxOutstanding = 1000;
     service = std::make_unique<rs::RelayService>(io, clock, config);

@@ -47,22 +47,14 @@ ConnectionTable::Admission ConnectionTable::admit(const std::string& key, std::f
   }
   if (entries_.size() >= capacity_) {
     // Room goes to the newcomer at the cost of whoever has waited longest without doing anything for a watch.
-    Id oldest = 0;
-    TimePoint oldestActive = TimePoint::max();
-    for (const auto& [candidate, entry] : entries_) {
-      if (!entry.anonymous || entry.phase == Phase::busy || entry.writeDeadline) continue;
-      if (entry.lastActive < oldestActive || (entry.lastActive == oldestActive && candidate < oldest)) {
-        oldest = candidate;
-        oldestActive = entry.lastActive;
-      }
-    }
-    if (!oldest) return Admission::refusedFull;
+    if (evictable_.empty()) return Admission::refusedFull;
     ++evicted_;
-    closeEntry(oldest);
+    closeEntry(evictable_.begin()->second);
   }
   id = ++nextId_;
   Entry entry{key, Phase::fresh, true, deadlineFor(Phase::fresh, now), now, std::nullopt, std::move(close)};
   count(entry, +1);
+  index(id, entry);
   entries_.emplace(id, std::move(entry));
   return Admission::admitted;
 }
@@ -71,31 +63,40 @@ void ConnectionTable::setPhase(Id id, Phase phase, TimePoint now) {
   const auto found = entries_.find(id);
   if (found == entries_.end()) return;
   count(found->second, -1);
+  unindex(id, found->second);
   found->second.phase = phase;
   found->second.deadline = deadlineFor(phase, now);
   found->second.lastActive = now;
   count(found->second, +1);
+  index(id, found->second);
 }
 
 void ConnectionTable::heard(Id id, TimePoint now) {
   const auto found = entries_.find(id);
   if (found == entries_.end()) return;
+  unindex(id, found->second);
   found->second.lastActive = now;
+  index(id, found->second);
   if (found->second.phase == Phase::computer) found->second.deadline = deadlineFor(Phase::computer, now);
 }
 
 void ConnectionTable::used(Id id) {
-  if (const auto found = entries_.find(id); found != entries_.end()) found->second.anonymous = false;
+  if (const auto found = entries_.find(id); found != entries_.end()) {
+    unindex(id, found->second);
+    found->second.anonymous = false;
+  }
 }
 
 void ConnectionTable::writing(Id id, bool started, TimePoint now) {
   const auto found = entries_.find(id);
   if (found == entries_.end()) return;
+  unindex(id, found->second);
   if (started) {
     found->second.writeDeadline = now + limits_.writeTimeout;
   } else {
     found->second.writeDeadline.reset();
   }
+  index(id, found->second);
 }
 
 void ConnectionTable::rebind(Id id, std::function<void()> close) {
@@ -106,6 +107,7 @@ void ConnectionTable::release(Id id) {
   const auto found = entries_.find(id);
   if (found == entries_.end()) return;
   count(found->second, -1);
+  unindex(id, found->second);
   entries_.erase(found);
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -70,12 +71,24 @@ class ConnectionTable {
     std::size_t unfinished = 0;
   };
   void count(const Entry& entry, int sign);
+  // Whether the entry may be closed to make room: anonymous, idle and not being written to.
+  static bool evictable(const Entry& entry) {
+    return entry.anonymous && entry.phase != Phase::busy && !entry.writeDeadline;
+  }
+  // Every change to an entry goes between these, so that the evictable ones stay in order of their last activity.
+  void unindex(Id id, const Entry& entry) {
+    if (evictable(entry)) evictable_.erase({entry.lastActive, id});
+  }
+  void index(Id id, const Entry& entry) {
+    if (evictable(entry)) evictable_.insert({entry.lastActive, id});
+  }
   void closeEntry(Id id);
   TimePoint deadlineFor(Phase phase, TimePoint now) const;
 
   const Limits& limits_;
   std::size_t capacity_;
   std::unordered_map<Id, Entry> entries_;
+  std::set<std::pair<TimePoint, Id>> evictable_;  // the oldest first: making room takes no search
   std::unordered_map<std::string, Counts> perAddress_;
   Id nextId_ = 0;
   std::size_t evicted_ = 0;

@@ -148,7 +148,7 @@ void Hub::attach(const std::string& channel, std::shared_ptr<ComputerLink> compu
   // to reach it. Taken before the parked ones go out, so that none of those goes twice.
   const auto elsewhere = handedOver(channel);
   redeliverWaiting(channel);
-  resendHandedOver(elsewhere);
+  resendHandedOver(elsewhere, std::nullopt);
 }
 
 std::vector<std::uint64_t> Hub::handedOver(const std::string& channel) const {
@@ -160,11 +160,15 @@ std::vector<std::uint64_t> Hub::handedOver(const std::string& channel) const {
   return rids;
 }
 
-void Hub::resendHandedOver(const std::vector<std::uint64_t>& rids) {
+void Hub::resendHandedOver(const std::vector<std::uint64_t>& rids, std::optional<long long> arrival) {
   for (std::uint64_t rid : rids) {
     const auto found = pending_.find(rid);
     // One that may not be repeated stays with the node it went to: it answers, or says the request was lost.
     if (found == pending_.end() || !safeToRepeat(found->second.method, found->second.target)) continue;
+    if (arrival) {
+      if (found->second.resentFor == *arrival) continue;  // the old node sent it back for this arrival already
+      found->second.resentFor = *arrival;
+    }
     found->second.requeued = true;
     deliver(rid);
   }
@@ -233,8 +237,9 @@ void Hub::failInflight(const Inflight& inflight, const std::string& error) {
 }
 
 void Hub::publishError(const Inflight& inflight, std::string_view error) {
-  publishTo(kRepliesPrefix + inflight.origin, json::object{{"k", kError}, {"r", inflight.rid}, {"c", inflight.channel}},
-            error);
+  json::object header{{"k", kError}, {"r", inflight.rid}, {"c", inflight.channel}};
+  if (replacedFor_) header["g"] = *replacedFor_;
+  publishTo(kRepliesPrefix + inflight.origin, std::move(header), error);
 }
 
 bool Hub::fromComputer(const std::string& channel, const ComputerLink* computer, std::string_view text,
@@ -456,6 +461,11 @@ void Hub::busReply(const json::object& header, std::string body) {
     return answer(Inflight{"", *channel, r, {}}, body, std::move(hold));
   }
   if (body == "requeue") {
+    // Sent back because the computer arrived elsewhere: once for that arrival, whichever word came first.
+    if (const auto arrival = integerMember(header, "g")) {
+      if (found->second.resentFor == *arrival) return;
+      found->second.resentFor = *arrival;
+    }
     again(r);
   } else if (body == "too-large") {
     finish(r, tooLargeReply());
@@ -480,7 +490,9 @@ void Hub::busArrival(const json::object& header) {
       held.newestElsewhere = std::max<long long>(held.newestElsewhere, *generation);  // judged when our number comes
     } else if (!generation || *generation > held.generation) {
       const auto computer = held.computer;
+      replacedFor_ = generation;
       detach(*channel, computer.get());
+      replacedFor_.reset();
       computer->replace();
     }
   }
@@ -488,7 +500,7 @@ void Hub::busArrival(const json::object& header) {
   // died without a word: sent again, once, to where the computer is now.
   const auto elsewhere = handedOver(*channel);
   redeliverWaiting(*channel);
-  resendHandedOver(elsewhere);
+  resendHandedOver(elsewhere, generation);
 }
 
 void Hub::busRequest(const std::string& channel, const json::object& header, const std::string& body) {

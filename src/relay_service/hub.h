@@ -122,7 +122,8 @@ class Hub {
     Expiry expiry;
     bool requeued = false;  // its computer dropped it; wait for the computer to come back
     bool parked = false;
-    bool local = false;  // sent down a connection on this node
+    bool local = false;       // sent down a connection on this node
+    long long resentFor = 0;  // the arrival of the computer it was last sent again for: once per arrival
   };
   struct Inflight {
     std::string origin;  // the entry node; empty for this node
@@ -149,7 +150,7 @@ class Hub {
   // The requests waiting for a computer that were handed to another node.
   std::vector<std::uint64_t> handedOver(const std::string& channel) const;
   // Sends those again where the computer is now, once, if that is safe; the others wait for their answer.
-  void resendHandedOver(const std::vector<std::uint64_t>& rids);
+  void resendHandedOver(const std::vector<std::uint64_t>& rids, std::optional<long long> arrival);
   void absentOrPark(std::uint64_t rid);
   void requeue(const Inflight& inflight);
   // Sends a request that may already have reached the computer again, if that is safe; otherwise answers it.
@@ -183,6 +184,9 @@ class Hub {
   std::multimap<TimePoint, InflightRef> inflightByDeadline_;
   std::uint64_t nextRid_ = 0;
   std::int64_t nextId_ = 0;
+  // While a connection is closed for an arrival elsewhere: that arrival's number, told to the entry nodes with the
+  // requests sent back, so that they send each again only once for it.
+  std::optional<long long> replacedFor_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -78,6 +78,7 @@ class RelayService {
   // Where lines about Redis going away and coming back go (main: standard error).
   std::function<void(const std::string&)> notice;
   const Metrics& metrics() const { return metrics_; }
+  const MemoryBudget& budget() const { return *budget_; }
   std::size_t connections() const;
   std::size_t connectionCapacity() const;
 

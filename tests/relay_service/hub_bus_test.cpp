@@ -296,5 +296,29 @@ TEST_F(HubOnABus, AStaleMessageIsRefused) {
   EXPECT_EQ(a.metrics.busRejected, 1u);
 }
 
+TEST_F(HubOnABus, AComputerThatMovesGetsAWaitingReadOnceAndACommandWithoutRidIsNotRepeated) {
+  Node c{network, clock};
+  auto first = std::make_shared<Computer>();
+  a.hub.attach(kChannel, first);
+  network.releaseAll();
+  std::optional<WatchReply> read, command;
+  c.hub.forward(kChannel, "GET", "/state?since=1&wait=12", std::chrono::seconds(30),
+                [&](WatchReply r) { read = std::move(r); });
+  c.hub.forward(kChannel, "POST", "/do?c=play", std::chrono::seconds(30),
+                [&](WatchReply r) { command = std::move(r); });
+  network.releaseAll();
+  ASSERT_EQ(first->sent.size(), 2u);
+  // The computer connects to B. C hears of it, and A sends back what went down its connection, now closed.
+  auto second = std::make_shared<Computer>();
+  b.hub.attach(kChannel, second);
+  network.releaseAll();
+  EXPECT_TRUE(first->replaced);
+  ASSERT_EQ(second->sent.size(), 1u);
+  EXPECT_NE(second->sent[0].find("/state?since=1&wait=12"), std::string::npos);
+  EXPECT_FALSE(read.has_value());
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ(command->status, 502u);
+}
+
 }  // namespace
 }  // namespace kestrova::relay_service::test

@@ -134,6 +134,10 @@ class Node {
   bool reloadTls(std::string& error) {
     return onLoop([&] { return service_->reloadTls(error); });
   }
+  // The node's budget for large messages: bytes held, and messages waiting for a share.
+  std::pair<std::size_t, std::size_t> budget() {
+    return onLoop([this] { return std::pair(service_->budget().used(), service_->budget().waiting()); });
+  }
   bool waitForComputers(std::size_t n) {
     return eventually([&] { return computers() == n; });
   }
