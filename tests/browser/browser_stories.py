@@ -566,15 +566,20 @@ def test_authority(folder, host):
     return base64.b64encode(hashlib.sha256(der).digest()).decode()
 
 
-def read_key(home):
-    """The program's key, as its QR code would hand it over."""
-    for folder, _, files in os.walk(home):
-        if "key" in files:
-            with open(os.path.join(folder, "key")) as file:
-                key = file.read().strip()
-            if re.fullmatch(r"[A-Za-z0-9_-]{43}", key):
-                return key
-    raise AssertionError("the program kept no key")
+def read_key(home, seconds=60):
+    """The program's key, as its QR code would hand it over (the program makes and keeps it soon after its start)."""
+    import time
+
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for folder, _, files in os.walk(home):
+            if "key" in files:
+                with open(os.path.join(folder, "key")) as file:
+                    key = file.read().strip()
+                if re.fullmatch(r"[A-Za-z0-9_-]{43}", key):
+                    return key
+        time.sleep(0.2)
+    raise AssertionError(f"the program kept no key in {seconds} s")
 
 
 def relay_code_phone(url, code, spki):
