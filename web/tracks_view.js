@@ -104,11 +104,15 @@ function keyOf(t) {
   return JSON.stringify([t, regionsOf.get(t.n) || null, span.from, span.length, rowHeight]);
 }
 
+// The list's scroll position and height, kept from its own events: reading them from the elements in the middle of
+// a change would make the browser lay the page out there and then, once more for every such read.
+let viewTop = 0;
+let viewHeight = innerHeight; // until the list's own height is known
+
 // The rows between these indexes are in the scrolled-to part of the list.
 function shownRange() {
-  const top = arrange.scrollTop;
-  const first = Math.max(0, Math.floor(top / rowHeight));
-  const last = Math.min(tracks.length - 1, Math.ceil((top + arrange.clientHeight) / rowHeight) - 1);
+  const first = Math.max(0, Math.floor(viewTop / rowHeight));
+  const last = Math.min(tracks.length - 1, Math.ceil((viewTop + viewHeight) / rowHeight) - 1);
   return { first, last };
 }
 
@@ -139,7 +143,6 @@ function draw() {
 }
 
 function showProject(p) {
-  measureRow();
   tracks = Array.isArray(p.tracks) ? p.tracks : [];
   regionsOf = new Map();
   for (const r of Array.isArray(p.regions) ? p.regions : []) {
@@ -212,6 +215,7 @@ function setMeter(li, level) {
 // tab in front, and only when its person scrolls: a tab left open does not pull the strips from under a watch.
 let viewTimer = 0;
 function scrolled() {
+  viewTop = arrange.scrollTop;
   draw();
   clearTimeout(viewTimer);
   viewTimer = setTimeout(() => {
@@ -225,7 +229,12 @@ function scrolled() {
 export function startTracks() {
   measureRow();
   arrange.addEventListener('scroll', scrolled, { passive: true });
-  addEventListener('resize', () => draw());
+  new ResizeObserver(() => {
+    viewHeight = arrange.clientHeight;
+    measureRow();
+    body.style.height = `${tracks.length * rowHeight}px`;
+    draw();
+  }).observe(arrange);
   new IntersectionObserver((entries) => {
     onScreen = entries.some((entry) => entry.isIntersecting);
     showMeters();
@@ -255,5 +264,6 @@ async function send(path) {
 export function scrollToTrack(n) {
   const index = tracks.findIndex((t) => t.n === n);
   if (index >= 0) arrange.scrollTop = index * rowHeight;
+  viewTop = arrange.scrollTop;
   draw();
 }

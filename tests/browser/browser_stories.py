@@ -113,7 +113,8 @@ def rows(driver):
         "return [...document.querySelectorAll('#tracks li.track')].map(r => ({n: +r.dataset.n, color: r.dataset.color,"
         " swatch: getComputedStyle(r.querySelector('.swatch')).backgroundColor,"
         " name: r.querySelector('.name').textContent, level: +(r.querySelector('.meter').dataset.level || 0),"
-        " solo: r.querySelector('.s').classList.contains('on')}))"
+        " solo: r.querySelector('.s').classList.contains('on'),"
+        " muted: r.querySelector('.m').classList.contains('on')}))"
     )
 
 
@@ -380,10 +381,11 @@ class BrowserStories(unittest.TestCase):
                 const top = (selector) => document.querySelector(selector).getBoundingClientRect().top;
                 const shown = (e) => e.offsetParent !== null && getComputedStyle(e).visibility !== 'hidden';
                 const small = [...document.querySelectorAll('button, select, input, summary')].filter(shown)
-                  .map((e) => [e.id || e.getAttribute('aria-label') || e.textContent.trim(),
-                               Math.round(e.getBoundingClientRect().width), Math.round(e.getBoundingClientRect().height)])
+                  .map((e) => [e.id || e.getAttribute('aria-label') || e.textContent.trim(), e.getBoundingClientRect()])
+                  .map(([name, box]) => [name, Math.round(box.width), Math.round(box.height)])
                   .filter(([, w, h]) => w < 44 || h < 44);
-                const toggles = [...document.querySelectorAll('#tracks button.t, #play, #record, #cycle, #click, #punch')];
+                const toggles = [...document.querySelectorAll(
+                  '#tracks button.t, #play, #record, #cycle, #click, #punch')];
                 return {
                   order: ['.transport', '.tracks', '.channel', '.markers'].map(top),
                   tracksTop: top('.tracks'),
@@ -438,25 +440,29 @@ class BrowserStories(unittest.TestCase):
                 self.fail("the stories of a phone on another network need root and ip (iproute2) in CI")
             self.skipTest("a second network namespace needs root and ip")
 
-    def run_phone(self, namespace, arguments, start, phone_address=None):
-        """Runs this script as a phone in `namespace`, answering the program's pairing question with Allow once the
-        question names the phone's address and the code the page shows."""
+    def run_phone(self, namespace, arguments, start, program=None, phone_address=None):
+        """Runs this script as a phone in `namespace`; when it pairs, answers the program's question with Allow. A
+        phone on the local network is allowed only once the question names its address and the code the page shows."""
+        program = program or self.program
         phone = subprocess.Popen(["ip", "netns", "exec", namespace, sys.executable, os.path.abspath(__file__),
                                   *arguments], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         question = None
         shown = ""
         try:
             if arguments[0] == "--phone":
-                self.program.wait_for(r"Allow\? \[y/N\]", 120, start)
+                program.wait_for(r"Allow\? \[y/N\]", 120, start)
                 # The question names a browser, where it asks from, and the code the page shows.
-                question = self.program.wait_for(
+                question = program.wait_for(
                     r"Allow the web browser .*\s+From (\S+), showing the code (\d{4})\.", 5, start)
                 # Allowed only once the page has shown its code, as a person would.
                 for line in phone.stdout:
                     shown += line
                     if "the page showed the code" in line:
                         break
-                self.program.answer("y\n")
+                program.answer("y\n")
+            elif arguments[0] == "--relay-code-phone":
+                program.wait_for(r"Allow\? \[y/N\]", 120, start)
+                program.answer("y\n")
             said, _ = phone.communicate(timeout=180)
             said = shown + said
         except (AssertionError, subprocess.TimeoutExpired) as failure:
@@ -474,14 +480,16 @@ class BrowserStories(unittest.TestCase):
         with Namespace() as net:
             start = len(self.program.output)
             self.run_phone(net.name, ["--phone", f"http://{net.host}:{self.program.port}/"], start,
-                           net.host.rsplit(".", 1)[0] + ".2")
+                           phone_address=net.host.rsplit(".", 1)[0] + ".2")
 
-    def test_c_a_phone_elsewhere_drives_the_demo_through_the_relay_over_tls(self):
+    def through_relay(self, phone):
+        """A relay over TLS on the host's side of a second network namespace, the demo connected to it, and
+        `phone(namespace, base, key, program, spki)` in that namespace."""
         self.need_namespace()
         relay_binary = os.path.join(os.path.dirname(os.path.abspath(self.binary)), "kestrova-relay")
         if not os.access(relay_binary, os.X_OK) or not shutil.which("openssl"):
             if REQUIRED:
-                self.fail("the relay story needs kestrova-relay beside kestrova-link, and openssl")
+                self.fail("the relay stories need kestrova-relay beside kestrova-link, and openssl")
             self.skipTest("no kestrova-relay or openssl")
         folder = tempfile.mkdtemp(prefix="kestrova-relay-tls-")
         relay = program = None
@@ -495,8 +503,7 @@ class BrowserStories(unittest.TestCase):
                 base = f"https://{net.host}:{port}"
                 program = Program(self.binary, {"KESTROVA_RELAY": base, "KESTROVA_RELAY_CA": f"{folder}/ca.pem"})
                 wait(self.driver, lambda d: program.get("/state")["online"], 60)
-                key = read_key(program.home)
-                self.run_phone(net.name, ["--relay-phone", f"{base}/app/#k={key}", spki], 0)
+                phone(net.name, base, read_key(program.home), program, spki, f"{folder}/ca.pem")
         finally:
             if program:
                 program.close()
@@ -504,6 +511,24 @@ class BrowserStories(unittest.TestCase):
                 relay.terminate()
                 relay.wait()
             shutil.rmtree(folder, ignore_errors=True)
+
+    def test_c_a_phone_elsewhere_drives_the_demo_through_the_relay_over_tls(self):
+        self.through_relay(lambda namespace, base, key, program, spki, ca: self.run_phone(
+            namespace, ["--relay-phone", f"{base}/app/#k={key}", spki], 0, program))
+
+    def test_d_a_phone_elsewhere_pairs_with_the_set_up_windows_code(self):
+        def phone(namespace, base, key, program, spki, ca):
+            import ssl
+
+            # What the set-up window does when its person asks for a code.
+            request = urllib.request.Request(f"{base}/code", method="POST",
+                                             headers={"Content-Type": "application/json"},
+                                             data=json.dumps({"key": key, "name": "Studio"}).encode())
+            with urllib.request.urlopen(request, timeout=10, context=ssl.create_default_context(cafile=ca)) as reply:
+                code = json.load(reply)["code"]
+            self.run_phone(namespace, ["--relay-code-phone", f"{base}/app/", code, spki], len(program.output), program)
+
+        self.through_relay(phone)
 
 
 class Namespace:
@@ -561,15 +586,41 @@ def test_authority(folder, host):
     return base64.b64encode(hashlib.sha256(der).digest()).decode()
 
 
-def read_key(home):
-    """The program's key, as its QR code would hand it over."""
-    for folder, _, files in os.walk(home):
-        if "key" in files:
-            with open(os.path.join(folder, "key")) as file:
-                key = file.read().strip()
-            if re.fullmatch(r"[A-Za-z0-9_-]{43}", key):
-                return key
-    raise AssertionError("the program kept no key")
+def read_key(home, seconds=60):
+    """The program's key, as its QR code would hand it over (the program makes and keeps it soon after its start)."""
+    import time
+
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for folder, _, files in os.walk(home):
+            if "key" in files:
+                with open(os.path.join(folder, "key")) as file:
+                    key = file.read().strip()
+                if re.fullmatch(r"[A-Za-z0-9_-]{43}", key):
+                    return key
+        time.sleep(0.2)
+    raise AssertionError(f"the program kept no key in {seconds} s")
+
+
+def relay_code_phone(url, code, spki):
+    """A phone away from home without the key: it types the pairing code, the computer allows it, it drives."""
+    profile = tempfile.mkdtemp(prefix="kestrova-phone-")
+    driver = open_browser(profile, [f"--ignore-certificate-errors-spki-list={spki}"])
+    try:
+        open_page(driver, url)
+        wait(driver, lambda d: status(d) == "Not paired", 60, "the page did not say it is not paired")
+        assert rows(driver) == [], "tracks were shown before pairing"
+        driver.find_element("id", "pair-code").send_keys(code)
+        driver.find_element("id", "pair-button").click()
+        wait(driver, lambda d: len(rows(d)) == 24, 120, "no tracks after Allow")
+        assert len(driver.execute_script("return localStorage.getItem('kestrova-key') || ''")) == 43, "no key kept"
+        driver.find_element("css selector", '#tracks li.track[data-n="5"] button.m').click()
+        wait(driver, lambda d: rows(d)[4]["muted"], 30, "a command after pairing did not take effect")
+        assert violations(driver) == [], f"policy violations: {violations(driver)}"
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+    print("the phone paired through the relay with the code and drives the demo")
 
 
 def relay_phone(url, spki):
@@ -629,6 +680,9 @@ def main():
         return
     if len(sys.argv) == 4 and sys.argv[1] == "--relay-phone":
         relay_phone(sys.argv[2], sys.argv[3])
+        return
+    if len(sys.argv) == 5 and sys.argv[1] == "--relay-code-phone":
+        relay_code_phone(sys.argv[2], sys.argv[3], sys.argv[4])
         return
     if len(sys.argv) < 2:
         print(__doc__)
