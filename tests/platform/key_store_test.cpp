@@ -271,4 +271,12 @@ TEST(SecretKeyStore, KeepsTheKeyInARunningSecretService) {
   EXPECT_FALSE(fs::exists(home.dataFolder() + "/key"));
   // A note (not the key) says where the key went, for sessions without the Secret Service (next test).
   EXPECT_TRUE(fs::exists(home.dataFolder() + "/key-in-keyring"));
+
+  // The paired browsers are an item of their own: neither lookup ever finds the other's secret.
+  SecretKeyStore browsers(KeyItem::browsers);
+  EXPECT_EQ(browsers.read().status, Status::missing);
+  ASSERT_TRUE(browsers.write(R"({"browsers":[]})"));
+  EXPECT_EQ(makeSystemKeyStore(KeyItem::browsers)->read().key, R"({"browsers":[]})");
+  EXPECT_EQ(SecretKeyStore().read().key, aKey + "2");
+  EXPECT_FALSE(fs::exists(home.dataFolder() + "/browsers"));
 }

@@ -65,8 +65,11 @@ TEST(LateKey, EveryReaderWaitsOrRefusesThenHasTheKey) {
        "HTTP/1.1 503 Service Unavailable", ""},  // after: waits for the person, so no reply yet
       {"a watch asking to pair through the router",
        [&] {
-         auto answer = w.ask("GET", "/pairask?watch=W");
-         return answer->calls ? answer->body.substr(0, 11) : std::string("waiting");
+         // Kept beyond this call: the question answers later, when the test ends it.
+         auto body = std::make_shared<std::string>("waiting");
+         server.request("GET", "/pairask?watch=W",
+                        [body](std::string_view reply) { *body = std::string(reply.substr(0, 11)); });
+         return *body;
        },
        R"({"ok":false)", "waiting"},
   };
@@ -77,9 +80,10 @@ TEST(LateKey, EveryReaderWaitsOrRefusesThenHasTheKey) {
   EXPECT_FALSE(w.pairing.asking());
 
   w.loop.advance(0.1);
-  ASSERT_TRUE(until([&] { return w.loop.pending() > 0; }));
-  w.loop.runReady();
-  ASSERT_TRUE(fetch.known());
+  ASSERT_TRUE(until([&] {
+    w.loop.runReady();
+    return fetch.known();
+  }));
   EXPECT_EQ(printedLink, link + "#k=" + kKey);
   for (const Reader& r : readers) {
     EXPECT_EQ(r.read(), r.after) << r.name;
