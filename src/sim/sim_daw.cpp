@@ -121,15 +121,18 @@ void SimDAW::handle(std::span<const std::uint8_t> message) {
       }
       return;
     }
+    const bool answered = answersPresses && note >= 0x2E && note <= 0x31;
     if (message[2] != 0) {
       for (auto h : held_) usedAsModifier_.insert(h);
       held_.insert(note);
+      if (answered) send({0x90, note, kOn});
     } else {
       // A button acts on release, unless another went down while it was held (it was a modifier).
       if (!held_.erase(note)) return;
       if (usedAsModifier_.erase(note)) return;
       presses.push_back({note, std::vector<std::uint8_t>(held_.begin(), held_.end())});
       act(note);
+      if (answered) send({0x90, note, 0});
     }
   } else if (kind == 0xB0 && message.size() == 3 && message[1] == 0x3C) {
     ++jogSteps;
@@ -414,7 +417,15 @@ void SimDAW::select(int index) {
 
 void SimDAW::setOffset(int offset) {
   const int last = std::max(0, static_cast<int>(visible_.size()) - 8);
-  offset = std::clamp(offset, 0, last);
+  if (blankEnd && offset_ > last) {
+    // Past the last full page (only Bank Right goes there): further right stays, left steps back.
+    if (offset < offset_) moveTo(std::max(0, offset));
+    return;
+  }
+  moveTo(std::clamp(offset, 0, last));
+}
+
+void SimDAW::moveTo(int offset) {
   if (offset == offset_) return;  // at the end: the host sends nothing
   offset_ = offset;
   banking_ = true;
@@ -425,6 +436,15 @@ void SimDAW::setOffset(int offset) {
 void SimDAW::bank(int by) {
   const int last = std::max(0, static_cast<int>(visible_.size()) - 8);
   const int target = offset_ + by;
+  if (blankEnd && by > 0) {
+    if (target < static_cast<int>(visible_.size())) moveTo(target);
+    return;
+  }
+  if (blankEnd && by < 0) {
+    // Back to the bank boundary before, as Ardour's Bank Left does.
+    moveTo(offset_ > 0 ? (offset_ - 1) / 8 * 8 : 0);
+    return;
+  }
   if (wholeBanks && (target < 0 || target > last)) return;
   setOffset(target);
 }

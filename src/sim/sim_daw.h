@@ -101,6 +101,12 @@ class SimDAW {
   int offset() const { return offset_; }
   void setOffset(int offset);
   bool wholeBanks = false;
+  // Bank Right moves on by eight while a channel lies past the strips, showing blank strips after the last one,
+  // as Ardour does (Channel Right still stops at the last full page).
+  bool blankEnd = false;
+  // Lights each bank and channel button while it is held and lets it go once the press has acted, as Ardour
+  // answers them.
+  bool answersPresses = false;
   // Bank moves whose names the DAW paints in two goes, the left four `paintLate` seconds after the right four, as a
   // host does under load; a negative count means every bank move.
   int latePaints = 0;
@@ -124,6 +130,7 @@ class SimDAW {
   bool isDown(std::uint8_t note) const { return down(note); }
 
  private:
+  void moveTo(int offset);
   void heard(std::span<const std::uint8_t> bytes);
   void handle(std::span<const std::uint8_t> message);
   void act(std::uint8_t note);

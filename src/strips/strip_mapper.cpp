@@ -17,7 +17,15 @@ namespace kestrova {
 namespace {
 
 constexpr double kHeldBackRetry = 2.0;
-constexpr double kMoveTimeout = 0.9;  // a press that changes nothing costs this much
+// A press that changes nothing costs this much from a host that does not answer presses.
+constexpr double kMoveTimeout = 0.9;
+// A host that answers a press (it lights the button while held, as Ardour does) has taken it; its strip names
+// may still follow a little later. How much later is learnt from the presses that moved: twice the slowest seen,
+// within these bounds, and kFirstGrace before any.
+constexpr double kFirstGrace = 0.2;
+// How long an offset the walk knows it left the bank at settles a fit that names alike leave open.
+constexpr double kExpectFor = 3.0;
+constexpr double kLeastGrace = 0.1;
 // How long a page that looks half-repainted is given to finish, in steps, before it is read as it is.
 constexpr double kRepaintWait = 0.25;
 constexpr int kRepaintWaits = 4;
@@ -96,33 +104,68 @@ void StripMapper::retryLater() {
   });
 }
 
+double StripMapper::grace() const {
+  if (slowestAnswer_ < 0) return kFirstGrace;
+  return std::clamp(2 * slowestAnswer_, kLeastGrace, kMoveTimeout);
+}
+
 void StripMapper::move(std::uint8_t button, std::function<void(bool)> then) {
   const StripNames before = fitting_.stripNames();
-  host_.mcu().press(button);
-  host_.waitUntil([this, before] { return fitting_.stripNames() != before; }, kMoveTimeout,
-                  [this, before, then = std::move(then)] {
-                    if (fitting_.stripNames() == before) {
-                      then(false);
-                    } else {
-                      host_.whenLCDSettles([this, before, then] { whenPainted(before, kRepaintWaits, then); });
-                    }
+  MCU& mcu = host_.mcu();
+  const std::uint64_t since = mcu.heard;
+  const double pressed = host_.loop().now();
+  answered_ = false;
+  mcu.press(button);
+  // The host has answered once it has let the button's light go after our press.
+  auto answer = [this, button, since] {
+    const MCU& m = host_.mcu();
+    return m.noteHeard[button] > since && m.surface.lights[button] == 0;
+  };
+  auto changed = [this, before] { return fitting_.stripNames() != before; };
+  // A host that wrote the strip names after this press has moved, even when the names it wrote are the ones it
+  // showed (channels named alike); at an end a host writes nothing.
+  auto redrawn = [this, since] {
+    const auto& written = host_.mcu().lcdWritten;
+    return std::any_of(written.begin(), written.begin() + 56, [since](std::uint64_t at) { return at > since; });
+  };
+  auto moved = [this, before, since, pressed, then] {
+    slowestAnswer_ = std::max(slowestAnswer_, host_.loop().now() - pressed);
+    host_.whenLCDSettles([this, before, since, then] { whenPainted(before, since, kRepaintWaits, then); });
+  };
+  host_.waitUntil([changed, answer, redrawn] { return changed() || redrawn() || answer(); }, kMoveTimeout,
+                  [this, changed, answer, redrawn, moved, then] {
+                    if (changed() || redrawn()) return moved();
+                    if (!answer()) return then(false);
+                    if (redrawn()) return moved();
+                    host_.waitUntil([changed, redrawn] { return changed() || redrawn(); }, grace(),
+                                    [this, changed, redrawn, moved, then] {
+                                      if (changed() || redrawn()) return moved();
+                                      answered_ = true;
+                                      then(false);
+                                    });
                   });
 }
 
-void StripMapper::whenPainted(const StripNames& before, int waits, std::function<void(bool)> then) {
-  // A move shifts every name along; a name still on its old strip means the host may not have finished
-  // repainting (it does that in pieces under load), and a page read now would hold names of the old one.
+void StripMapper::whenPainted(const StripNames& before, std::uint64_t since, int waits,
+                              std::function<void(bool)> then) {
+  // A move shifts every name along; a name still on its old strip that the host has not written again means it
+  // may not have finished repainting (it does that in pieces under load), and a page read now would hold names
+  // of the old one. A name it wrote again is simply the same name (channels named alike).
   const StripNames now = fitting_.stripNames();
+  const auto& written = host_.mcu().lcdWritten;
   bool stale = false;
-  for (std::size_t i = 0; i < now.size(); ++i)
-    if (!now[i].empty() && now[i] == before[i]) stale = true;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (now[i].empty() || now[i] != before[i]) continue;
+    const auto cell = written.begin() + static_cast<std::ptrdiff_t>(7 * i);
+    if (std::all_of(cell, cell + 7, [since](std::uint64_t at) { return at <= since; })) stale = true;
+  }
   if (!stale) return then(true);
   if (waits <= 0) {
     halfPainted_ = true;
     return then(true);
   }
-  host_.after(kRepaintWait, [this, before, waits, then = std::move(then)] {
-    host_.whenLCDSettles([this, before, waits, then] { whenPainted(before, waits - 1, then); });
+  host_.after(kRepaintWait, [this, before, since, waits, then = std::move(then)] {
+    host_.whenLCDSettles([this, before, since, waits, then] { whenPainted(before, since, waits - 1, then); });
   });
 }
 
@@ -130,7 +173,7 @@ void StripMapper::toStart(WalkPtr walk, int n, int still, std::uint8_t button) {
   move(button, [this, walk, n, still, button](bool moved) {
     if (moved && n > 0) {
       toStart(walk, n - 1, 0, button);
-    } else if (still < 1) {
+    } else if (still < 1 && !answered_) {  // a press the host answered without moving needs no second try
       toStart(walk, n, still + 1, button);
     } else if (button == button::bankLeft) {
       toStart(walk, kChannelPresses, 0, button::channelLeft);
@@ -148,15 +191,19 @@ void StripMapper::walkPages(WalkPtr walk) {
     done(walk);
     return;
   }
-  move(button::bankRight, [this, walk](bool moved) {
+  auto byChannel = [this, walk] {
+    move(button::channelRight, [this, walk](bool stepped) {
+      if (!stepped) return done(walk);
+      walk->collected = walk->flatPages();
+      step(walk);
+    });
+  };
+  move(button::bankRight, [this, walk, byChannel](bool moved) {
     if (moved) return walkPages(walk);
-    move(button::bankRight, [this, walk](bool movedAgain) {
+    if (answered_) return byChannel();
+    move(button::bankRight, [this, walk, byChannel](bool movedAgain) {
       if (movedAgain) return walkPages(walk);
-      move(button::channelRight, [this, walk](bool stepped) {
-        if (!stepped) return done(walk);
-        walk->collected = walk->flatPages();
-        step(walk);
-      });
+      byChannel();
     });
   });
 }
@@ -165,17 +212,24 @@ void StripMapper::step(WalkPtr walk) {
   walk->collected.push_back(fitting_.stripNames()[7]);
   move(button::channelRight, [this, walk](bool moved) {
     if (moved && walk->collected.size() < kMostCollected) return step(walk);
-    move(button::channelRight, [this, walk](bool movedAgain) {
-      if (movedAgain) return step(walk);
+    auto end = [this, walk] {
       if (host_.surfaceProject()) return surfaceDone(walk, withoutEmpty(walk->collected));
       finish(*walk, lineUp(withoutEmpty(walk->collected)));
+    };
+    if (!moved && answered_) return end();
+    move(button::channelRight, [this, walk, end](bool movedAgain) {
+      if (movedAgain) return step(walk);
+      end();
     });
   });
 }
 
 void StripMapper::done(WalkPtr walk) {
   const auto& pages = walk->pages;
-  if (host_.surfaceProject()) return surfaceDone(walk, surfaceChannelNames(pages));
+  if (host_.surfaceProject()) {
+    if (lastMoveInDoubt(pages)) return probeEnd(walk);
+    return surfaceDone(walk, surfaceChannelNames(pages));
+  }
   if (pages.empty()) return finish(*walk, std::nullopt);
   if (pages.size() == 1) return finish(*walk, lineUp(withoutEmpty({pages[0].begin(), pages[0].end()})));
 
@@ -193,6 +247,52 @@ void StripMapper::done(WalkPtr walk) {
     if (g == 0) break;
   }
   finish(*walk, std::nullopt);
+}
+
+void StripMapper::probeEnd(WalkPtr walk) {
+  // One channel back and a bank on: a host that moves whole banks only either refuses (whole banks that fit) or
+  // shows blank strips past its last channel (Ardour), so its last move went a whole bank too. One that stops at
+  // its last full page is back where it was.
+  move(button::channelLeft, [this, walk](bool back) {
+    if (!back) return surfaceDone(walk, surfaceChannelNames(walk->pages));
+    move(button::bankRight, [this, walk](bool on) {
+      const StripNames now = fitting_.stripNames();
+      if (!on || std::any_of(now.begin(), now.end(), [](const std::string& name) { return name.empty(); })) {
+        // Where the bank now stands is known; names alike could fit elsewhere too.
+        const int last = 8 * static_cast<int>(walk->pages.size() - 1);
+        expect(on ? last + 7 : last - 1);
+        return surfaceDone(walk, surfaceChannelNames(walk->pages, 0));
+      }
+      countBack(walk, walk->pages.size() - 2);
+    });
+  });
+}
+
+void StripMapper::expect(int offset) {
+  fitting_.expectedOffset = ExpectedOffset{offset, host_.loop().now() + kExpectFor};
+}
+
+void StripMapper::countBack(WalkPtr walk, std::size_t banks) {
+  // The pages before the last were whole banks from the first channel, so that many Bank Left presses less one
+  // leave the bank as far from the first channel as the last move went, and Channel Left counts it out. A host
+  // that does not move so gives the names' own guess.
+  if (banks > 0) {
+    return move(button::bankLeft, [this, walk, banks](bool moved) {
+      if (!moved) return surfaceDone(walk, surfaceChannelNames(walk->pages));
+      countBack(walk, banks - 1);
+    });
+  }
+  countChannels(walk, 0);
+}
+
+void StripMapper::countChannels(WalkPtr walk, std::size_t counted) {
+  move(button::channelLeft, [this, walk, counted](bool moved) {
+    if (moved && counted < 8) return countChannels(walk, counted + 1);
+    if (moved || counted == 0) return surfaceDone(walk, surfaceChannelNames(walk->pages));
+    log_.note("the last bank moved by " + std::to_string(counted) + " channels (names alike)");
+    expect(0);
+    surfaceDone(walk, surfaceChannelNames(walk->pages, 8 - counted));
+  });
 }
 
 void StripMapper::surfaceDone(WalkPtr walk, std::vector<std::string> names) {

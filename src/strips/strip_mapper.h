@@ -47,11 +47,18 @@ class StripMapper {
 
   void checkMap(std::optional<int> strictOffsetNow, bool known);
   void move(std::uint8_t button, std::function<void(bool)> then);
-  void whenPainted(const StripNames& before, int waits, std::function<void(bool)> then);
+  void whenPainted(const StripNames& before, std::uint64_t since, int waits, std::function<void(bool)> then);
+  // How long the strip names may lag behind a press the host has answered.
+  double grace() const;
   void toStart(WalkPtr walk, int n, int still, std::uint8_t button);
   void walkPages(WalkPtr walk);
   void step(WalkPtr walk);
   void done(WalkPtr walk);
+  // When channels named alike leave the last move's length in doubt: counts it with presses back from the end.
+  void probeEnd(WalkPtr walk);
+  void expect(int offset);
+  void countBack(WalkPtr walk, std::size_t banks);
+  void countChannels(WalkPtr walk, std::size_t counted);
   void surfaceDone(WalkPtr walk, std::vector<std::string> names);
   void surfaceMisfit(const std::vector<std::string>& names);
   void finish(const Walk& walk, std::optional<std::vector<int>> map);
@@ -76,6 +83,10 @@ class StripMapper {
   int surfaceMisfits_ = 0;
   // This walk read a page that still looked half-painted after waiting for it.
   bool halfPainted_ = false;
+  // The last press that moved nothing was answered by the host: pressing again would change nothing either.
+  bool answered_ = false;
+  // The longest a moving press has taken to change the strip names, in seconds; below 0 before any.
+  double slowestAnswer_ = -1;
 };
 
 }  // namespace kestrova

@@ -6,21 +6,40 @@
 
 namespace kestrova {
 
-std::vector<std::string> surfaceChannelNames(const std::vector<StripNames>& pages) {
+namespace {
+
+bool blank(const std::string& s) { return s.empty(); }
+
+// The longest run at the start of the last page that repeats the end of the page before; 0 when the last page
+// shows the end (blank strips: a host that moves whole banks repeats nothing, whatever the names).
+std::size_t longestRepeat(const std::vector<StripNames>& pages) {
+  if (pages.size() < 2 || std::any_of(pages.back().begin(), pages.back().end(), blank)) return 0;
+  const StripNames& last = pages.back();
+  const StripNames& prev = pages[pages.size() - 2];
+  for (std::size_t g = 7; g > 0; --g)
+    if (std::none_of(last.begin(), last.begin() + g, blank) &&
+        std::equal(last.begin(), last.begin() + g, prev.end() - g))
+      return g;
+  return 0;
+}
+
+}  // namespace
+
+bool lastMoveInDoubt(const std::vector<StripNames>& pages) {
+  const std::size_t g = longestRepeat(pages);
+  if (g == 0) return false;
+  // Distinct channels repeat only where the move fell short; a name that recurs among the channels even so
+  // could have made the repeat by itself.
+  std::vector<std::string> seen(pages[pages.size() - 2].begin(), pages[pages.size() - 2].end());
+  seen.insert(seen.end(), pages.back().begin() + static_cast<std::ptrdiff_t>(g), pages.back().end());
+  std::sort(seen.begin(), seen.end());
+  return std::adjacent_find(seen.begin(), seen.end()) != seen.end();
+}
+
+std::vector<std::string> surfaceChannelNames(const std::vector<StripNames>& pages, std::optional<std::size_t> counted) {
   std::vector<std::string> names;
   if (pages.empty()) return names;
-  std::size_t overlap = 0;
-  if (pages.size() >= 2) {
-    const StripNames& last = pages.back();
-    const StripNames& prev = pages[pages.size() - 2];
-    for (std::size_t g = 7; g > 0; --g) {
-      const bool named = std::none_of(last.begin(), last.begin() + g, [](const std::string& s) { return s.empty(); });
-      if (named && std::equal(last.begin(), last.begin() + g, prev.end() - g)) {
-        overlap = g;
-        break;
-      }
-    }
-  }
+  const std::size_t overlap = std::min<std::size_t>(counted.value_or(longestRepeat(pages)), 8);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const std::size_t from = i + 1 == pages.size() ? overlap : 0;
     for (std::size_t k = from; k < pages[i].size(); ++k)

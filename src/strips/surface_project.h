@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,9 +15,14 @@
 namespace kestrova {
 
 // The channel names of a walk's pages, in surface order. The last Bank Right may have moved by fewer than eight, so
-// the last page can repeat the end of the one before: the longest such run of names is dropped. Blank strips (past
-// the last channel) are left out.
-std::vector<std::string> surfaceChannelNames(const std::vector<StripNames>& pages);
+// a full last page can repeat the end of the one before: the longest such run of names is dropped. A last page
+// with blank strips (past the last channel) repeats nothing; blank strips are left out.
+// `overlap` gives how many names the last page repeats when the walk has counted it.
+std::vector<std::string> surfaceChannelNames(const std::vector<StripNames>& pages,
+                                             std::optional<std::size_t> overlap = std::nullopt);
+// Whether the names alone cannot tell how far the last move went: a full last page that could repeat the end of
+// the one before while names recur among the two (channels named alike).
+bool lastMoveInDoubt(const std::vector<StripNames>& pages);
 
 // A project whose tracks are `names`, numbered from 1. A track at the same place under the same name keeps what the
 // lights told of it; everything else of `old` stays.

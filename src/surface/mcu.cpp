@@ -207,6 +207,7 @@ void MCU::handle(std::span<const std::uint8_t> m) {
     case 0x90:
       if (m.size() == 3) {
         surface.lights[m[1] & 0x7F] = m[2];
+        noteHeard[m[1] & 0x7F] = ++heard;
         drawn = true;
       }
       break;
@@ -257,7 +258,11 @@ void MCU::sysex(std::span<const std::uint8_t> m) {
     case 0x12: {  // LCD
       if (payload.size() < 2) return;
       std::size_t p = payload[0];
-      for (std::size_t i = 1; i < payload.size() && p < surface.lcd.size(); ++i, ++p) surface.lcd[p] = payload[i];
+      ++heard;
+      for (std::size_t i = 1; i < payload.size() && p < surface.lcd.size(); ++i, ++p) {
+        surface.lcd[p] = payload[i];
+        lcdWritten[p] = heard;
+      }
       drawn = true;
       return;
     }

@@ -169,6 +169,11 @@ class MCU {
   std::optional<int> touching;   // fader we hold touched
   std::uint64_t touchStamp = 0;  // generation of fader moves
   std::uint64_t timeStamp = 0;   // generation of the settle timer
+  // What the host wrote and when, in generations of its messages, so that a press's answer can be told from no
+  // answer: the last Note On per note, and the last write per LCD cell.
+  std::uint64_t heard = 0;
+  std::array<std::uint64_t, 128> noteHeard{};
+  std::array<std::uint64_t, 112> lcdWritten{};
   RecentLog recent;
 
  private:

@@ -162,6 +162,30 @@ TEST_F(Documents, PositionKeys) {
   }
 }
 
+TEST_F(Documents, TempoSignatureAndPositionAreThoseWhereTheDisplayStands) {
+  // 4/4 at 120, a ramp to 180 over bars 3 and 4, then 6/8 at 90 from bar 5 (as an Ardour session gives them).
+  Project p;
+  p.changes = {{1, 120, 120, "4/4"}, {3, 120, 180, "4/4"}, {5, 90, 90, "6/8"}};
+  c.setProject(p);
+  struct Case {
+    const char* time;
+    double pos, tempo;
+    const char* sig;
+  };
+  const Case cases[] = {
+      {"  2 1 1  1", 2.0, 120, "4/4"},
+      {"  4 1 1  1", 4.0, 150, "4/4"},  // halfway through the ramp
+      {"  5 4 1  1", 5.5, 90, "6/8"},   // beat 4 of six is half the bar, not three quarters of it
+  };
+  for (const auto& k : cases) {
+    showTime(k.time);
+    const json::object doc = c.snapshot(1);
+    EXPECT_EQ(doc.at("pos"), k.pos) << k.time;
+    EXPECT_EQ(doc.at("tempo"), k.tempo) << k.time;
+    EXPECT_EQ(doc.at("sig"), k.sig) << k.time;
+  }
+}
+
 TEST_F(Documents, AlertFromTheTimeDisplay) {
   showTime("  ALERT   ");
   writeLCD(0, "Save changes?");

@@ -14,7 +14,7 @@ Project::Region region(int t, double start, double end, std::string color = "") 
 }
 
 TEST(Project, EmptyProjectIsTheDocumentedDefault) {
-  Project built{"", {}, {}, 1, 1, 129, 120, "4/4", ""};
+  Project built{"", {}, {}, 1, 1, 129, 120, "4/4", "", {}};
   EXPECT_EQ(Project{}, built);
   EXPECT_EQ(Project{}.end, 129);
   EXPECT_EQ(Project{}.tempo, 120);
@@ -46,6 +46,10 @@ TEST(Project, EveryFieldTakesPartInEquality) {
       {"tempo", [](Project& p) { p.tempo = 121; }},
       {"sig", [](Project& p) { p.sig = "6/8"; }},
       {"key", [](Project& p) { p.key = "C major"; }},
+      {"a tempo change",
+       [](Project& p) {
+         p.changes.push_back({5, 90, 90, "6/8"});
+       }},
   };
   for (const auto& c : cases) {
     Project changed = base;

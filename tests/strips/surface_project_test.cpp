@@ -189,6 +189,76 @@ TEST(SurfaceProject, ChannelNamesFromPages) {
   EXPECT_EQ(surfaceChannelNames({c}), (Names{"I", "J"}));
   EXPECT_EQ(surfaceChannelNames({a, b}), (Names{"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L"}));
   EXPECT_EQ(surfaceChannelNames({a, c}), (Names{"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"}));
+  // Ten channels named alike: the last page shows the end, so it repeats nothing of the page before.
+  const StripNames alike{"Strngs", "Strngs", "Strngs", "Strngs", "Strngs", "Strngs", "Strngs", "Strngs"};
+  const StripNames alikeEnd{"Strngs", "Strngs", "", "", "", "", "", ""};
+  EXPECT_EQ(surfaceChannelNames({alike, alikeEnd}), Names(10, "Strngs"));
+  EXPECT_FALSE(lastMoveInDoubt({alike, alikeEnd}));
+  // A full last page of names alike could repeat any part of the one before; a count settles it.
+  EXPECT_TRUE(lastMoveInDoubt({alike, alike}));
+  EXPECT_FALSE(lastMoveInDoubt({a, b}));
+  EXPECT_EQ(surfaceChannelNames({alike, alike}, 6), Names(10, "Strngs"));
+}
+
+// The channels of a host that lights a bank button while it is held and shows blank strips past its last
+// channel, as Ardour does, numbered `count` with the last ten named alike.
+std::vector<std::string> endingAlike(int count) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= count; ++i)
+    names.push_back(i > count - 10 ? "Strings " + std::string(1, static_cast<char>('A' + i - (count - 9)))
+                                   : "Ch" + std::to_string(i));
+  return names;
+}
+
+TEST(SurfaceProject, AHostThatAnswersPressesGivesItsSixtyFourChannelsWithinTwoSeconds) {
+  HostWorld world;
+  world.daw.blankEnd = true;
+  world.daw.answersPresses = true;
+  const auto names = endingAlike(64);
+  world.daw.setMixer(mixerOf(names));
+  Workspace::App host;
+  host.midiPeer = true;
+  host.name = "Some Host";
+  const double joined = world.loop.now();
+  world.sim.workspace.launch(host);
+  world.controller.start();
+  double complete = -1;
+  for (double t = 0; t < 10 && complete < 0; t += 0.01) {
+    world.advance(0.01);
+    if (world.controller.project.tracks.size() == names.size() && !world.controller.strips.mapper.mapping)
+      complete = world.loop.now() - joined;
+  }
+  ASSERT_GE(complete, 0) << "the project never held all the channels: " << world.controller.project.tracks.size() << " "
+                         << testing::PrintToString(world.activity()) << " "
+                         << testing::PrintToString(world.bankMoves());
+  EXPECT_LE(complete, 2.0);
+  EXPECT_EQ(world.trackNames(), HostWorld::shown(names));
+  EXPECT_EQ(world.stripMap(), numbers(1, 64));
+}
+
+TEST(SurfaceProject, ChannelsNamedAlikeAtTheEndAreAllThere) {
+  struct Case {
+    const char* what;
+    int channels;
+    bool blankEnd;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"ten channels, the last page blank past them", 10, true, true},
+      {"twenty, a host that does not answer presses", 20, true, false},
+      // A host that stops at its last full page: the last move went four channels, counted with presses back.
+      {"twelve, the last page full", 12, false, true},
+      {"twenty, the last page full, a host that does not answer", 20, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostWorld world;
+    world.daw.blankEnd = c.blankEnd;
+    world.daw.answersPresses = c.answers;
+    world.startWithHost(endingAlike(c.channels));
+    EXPECT_EQ(world.trackNames(), HostWorld::shown(endingAlike(c.channels)))
+        << testing::PrintToString(world.activity()) << " " << testing::PrintToString(world.bankMoves());
+  }
 }
 
 }  // namespace
