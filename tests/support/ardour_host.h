@@ -19,8 +19,13 @@ class ArdourHost {
  public:
   struct Settings {
     int tracks = 12;
-    std::vector<std::string> names;  // the first tracks' names; the rest are "Track NN"
+    std::vector<std::string> names;    // the first tracks' names; the rest are "Track NN"
+    std::string session = "kestrova";  // the session's (and its snapshot's) name
   };
+
+  // A session with these settings, made once per test program (before any Ardour of the test starts: making it
+  // runs an Ardour of its own); its folder, or empty with `problem` said. For a running host to load.
+  static std::string prepare(const Settings& settings, std::string& problem);
 
   // Whether apt's headless Ardour is installed.
   static bool installed();

@@ -1,5 +1,7 @@
 #include "reader/ardour/osc_link.h"
 
+#include <utility>
+
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <lo/lo_lowlevel.h>
@@ -130,7 +132,8 @@ void OscLink::receive() {
                                if (from_ == ardour_) {
                                  heard_ = loop_.now();
                                  unanswered_ = 0;
-                                 live_ = true;
+                                 const bool back = !std::exchange(live_, true);
+                                 if (back && onLive) onLive();
                                  handle(size);
                                }
                                // A flood must not hold the loop: after a full turn's share, continue later.

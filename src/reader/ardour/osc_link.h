@@ -51,6 +51,7 @@ class OscLink {
   std::function<void()> onStrips;   // the strip list or a strip's state changed (or the strips were dropped)
   std::function<void()> onSaved;    // Ardour saved the session
   std::function<void()> onSession;  // Ardour named another session, or none
+  std::function<void()> onLive;     // Ardour answers again after silence (or for the first time)
 
  private:
   bool openSocket();
