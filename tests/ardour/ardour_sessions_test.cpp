@@ -50,8 +50,11 @@ TEST(ArdourSessions, AnotherSessionInTheSameArdourIsShownWithinThreeSecondsAndTa
   // Session B is made first: making it runs an Ardour of its own.
   ArdourHost::Settings a{12, {}, "alpha"};
   ArdourHost::Settings b{20, {}, "beta"};
-  for (int i = 1; i <= 12; ++i) a.names.push_back("Alpha " + std::to_string(i));
-  for (int i = 1; i <= 20; ++i) b.names.push_back("Beta Take " + std::to_string(i));
+  // Names whose short forms on the strips tell them apart.
+  a.names = {"Kick Drum",  "Snare Top",   "Overheads",   "Bass DI",     "Rhythm Left", "Rhythm Right",
+             "Lead Vocal", "Backing Vox", "Grand Piano", "Strings Pad", "Synth Lead",  "Room Mics"};
+  b.names = {"Cello", "Drums", "Flute",   "Gongs", "Harp",    "Kalimba", "Lute",   "Marimba", "Oboe",    "Piccolo",
+             "Sitar", "Tabla", "Ukulele", "Viola", "Whistle", "Xylo",    "Zither", "Banjo",   "Celesta", "Dulcimer"};
   std::string problem;
   const std::string folderB = ArdourHost::prepare(b, problem);
   ASSERT_FALSE(folderB.empty()) << problem;
