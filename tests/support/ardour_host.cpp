@@ -239,10 +239,10 @@ std::string ArdourHost::readLine(double seconds) {
   }
 }
 
-std::string ArdourHost::ask(const std::string& question) {
+std::string ArdourHost::ask(const std::string& question, double seconds) {
   const std::string line = question + "\n";
   if (toArdour_ < 0 || ::write(toArdour_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-  return readLine(30);
+  return readLine(seconds);
 }
 
 std::string ArdourHost::log() const {

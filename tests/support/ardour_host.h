@@ -51,8 +51,8 @@ class ArdourHost {
                                                                              double seconds = 30);
   // Joins Ardour's surface both ways to these endpoints ({our input, our output}). True when both joined.
   bool join(const std::pair<std::string, std::string>& ours);
-  // One question to the script ("muted 10"); the answer's line, or empty after a time-out.
-  std::string ask(const std::string& question);
+  // One question to the script ("muted 10"); the answer's line, or empty after `seconds`.
+  std::string ask(const std::string& question, double seconds = 30);
   // What Ardour printed on its error output, for a failing test's message.
   std::string log() const;
 
