@@ -167,6 +167,11 @@ TEST(JackClientProcess, TheProcessHoldingTheClientsNotificationSocket) {
       {"Bitwig", all, std::nullopt}, {"w", all, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(jackClientProcess(c.client, c.among, root.string()), c.want) << c.client;
+  // A second nameless client of another server: its socket has the same name, so neither process is certain.
+  std::ofstream(root / "net/unix", std::ios::app)
+      << "0000: 00000002 00000000 00010000 0001 01 506 /dev/shm/jack__1000_0\n";
+  holds(14, "506");
+  EXPECT_EQ(jackClientProcess("", {12, 14}, root.string()), std::nullopt);
   fs::remove_all(root);
 }
 

@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProgram = "/usr/bin/ardour7-lua";
-constexpr const char* kSessionName = "kestrova";
 
 std::string scratchFolder() {
   std::string pattern = (fs::temp_directory_path() / "kestrova-ardour-XXXXXX").string();
@@ -53,7 +52,7 @@ std::vector<std::string> environmentFor(const std::string& root, const std::stri
   vars["XDG_DATA_HOME"] = root + "/home/.local/share";
   vars["XDG_CACHE_HOME"] = root + "/home/.cache";
   vars["KESTROVA_ARDOUR_DIR"] = session;
-  vars["KESTROVA_ARDOUR_NAME"] = kSessionName;
+  vars["KESTROVA_ARDOUR_NAME"] = settings.session;
   vars["KESTROVA_ARDOUR_TRACKS"] = std::to_string(settings.tracks);
   std::string names;
   for (const auto& n : settings.names) names += (names.empty() ? "" : "|") + n;
@@ -126,7 +125,7 @@ std::string madeSession(const ArdourHost::Settings& settings, std::string& probl
     }
   };
   static Made made;
-  std::string key = std::to_string(settings.tracks);
+  std::string key = settings.session + "|" + std::to_string(settings.tracks);
   for (const auto& n : settings.names) key += "|" + n;
   if (auto it = made.find(key); it != made.end()) return it->second;
   const std::string root = scratchFolder();
@@ -139,7 +138,7 @@ std::string madeSession(const ArdourHost::Settings& settings, std::string& probl
     return {};
   }
   reap(pid, 240);
-  if (!fs::exists(session + "/" + kSessionName + ".ardour")) {
+  if (!fs::exists(session + "/" + settings.session + ".ardour")) {
     std::ifstream in(log);
     problem = "Ardour made no session: " + std::string(std::istreambuf_iterator<char>(in), {});
     std::error_code ignored;
@@ -151,6 +150,10 @@ std::string madeSession(const ArdourHost::Settings& settings, std::string& probl
 }
 
 }  // namespace
+
+std::string ArdourHost::prepare(const Settings& settings, std::string& problem) {
+  return madeSession(settings, problem);
+}
 
 bool ArdourHost::installed() { return ::access(kProgram, X_OK) == 0; }
 
@@ -236,10 +239,10 @@ std::string ArdourHost::readLine(double seconds) {
   }
 }
 
-std::string ArdourHost::ask(const std::string& question) {
+std::string ArdourHost::ask(const std::string& question, double seconds) {
   const std::string line = question + "\n";
   if (toArdour_ < 0 || ::write(toArdour_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-  return readLine(30);
+  return readLine(seconds);
 }
 
 std::string ArdourHost::log() const {

@@ -19,8 +19,13 @@ class ArdourHost {
  public:
   struct Settings {
     int tracks = 12;
-    std::vector<std::string> names;  // the first tracks' names; the rest are "Track NN"
+    std::vector<std::string> names;    // the first tracks' names; the rest are "Track NN"
+    std::string session = "kestrova";  // the session's (and its snapshot's) name
   };
+
+  // A session with these settings, made once per test program (before any Ardour of the test starts: making it
+  // runs an Ardour of its own); its folder, or empty with `problem` said. For a running host to load.
+  static std::string prepare(const Settings& settings, std::string& problem);
 
   // Whether apt's headless Ardour is installed.
   static bool installed();
@@ -46,8 +51,8 @@ class ArdourHost {
                                                                              double seconds = 30);
   // Joins Ardour's surface both ways to these endpoints ({our input, our output}). True when both joined.
   bool join(const std::pair<std::string, std::string>& ours);
-  // One question to the script ("muted 10"); the answer's line, or empty after a time-out.
-  std::string ask(const std::string& question);
+  // One question to the script ("muted 10"); the answer's line, or empty after `seconds`.
+  std::string ask(const std::string& question, double seconds = 30);
   // What Ardour printed on its error output, for a failing test's message.
   std::string log() const;
 

@@ -39,15 +39,21 @@ std::optional<long> jackClientProcess(const std::string& client, const std::vect
     if (flags == kListening && isNotificationSocket(path, client)) inodes.insert("socket:[" + inode + "]");
   }
   if (inodes.empty()) return std::nullopt;
+  // The socket's name carries no server name: two servers' clients of one name (headless Ardours, nameless) hold
+  // sockets of one name. Then it is not known which is ours.
   namespace fs = std::filesystem;
+  std::optional<long> found;
   for (long pid : candidates) {
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator(fs::path(procRoot) / std::to_string(pid) / "fd", ec)) {
       const auto target = fs::read_symlink(fd.path(), ec);
-      if (!ec && inodes.contains(target.string())) return pid;
+      if (ec || !inodes.contains(target.string())) continue;
+      if (found) return std::nullopt;
+      found = pid;
+      break;
     }
   }
-  return std::nullopt;
+  return found;
 }
 
 }  // namespace kestrova

@@ -22,6 +22,12 @@ ArdourReader::ArdourReader(MainLoop& loop, BackgroundWork& work, std::string pro
   osc_.onStrips = lifetime_.guard([this] { publish(); });
   osc_.onSaved = lifetime_.guard([this] { checkFile(); });
   osc_.onSession = lifetime_.guard([this] { sessionNamed(); });
+  // After silence Ardour may have another session under the same name (in another folder): look again.
+  osc_.onLive = lifetime_.guard([this] {
+    ++generation_;
+    lookSession_ = true;
+    look();
+  });
 }
 
 ArdourReader::~ArdourReader() { timer_.cancel(); }

@@ -26,7 +26,7 @@ namespace kestrova::ardour {
 class ArdourReader final : public ProjectSource {
  public:
   // How long after following starts, or after a session change, the reader may know nothing and still serve.
-  static constexpr double kSettle = 5.0;
+  static constexpr double kSettle = 10.0;  // a large session takes Ardour seconds to load
   // While OSC is not live, how often the process's open files are looked at again (a session may have changed).
   static constexpr double kLookAgain = 2.0;
 

@@ -1,5 +1,7 @@
 #include "reader/ardour/osc_link.h"
 
+#include <utility>
+
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <lo/lo_lowlevel.h>
@@ -14,7 +16,7 @@ constexpr int kStripTypes = 1 | 2 | 4 | 8;
 constexpr int kFeedback = 1 | 8 | 16;
 // Our own loopback address (any 127.x.y.z reaches this machine); 127.0.0.1 when it cannot be had.
 constexpr boost::asio::ip::address_v4::bytes_type kOwnHost{127, 75, 83, 76};
-constexpr double kRegisterEvery = 1.0;
+constexpr double kRegisterEvery = 0.5;   // while Ardour is silent: a new session's server answers soon
 constexpr double kListAgainAfter = 5.0;  // a list asked for and not seen (lost, or Ardour was busy)
 constexpr double kSlack = 0.001;         // a repeating timer may fire a hair early
 
@@ -51,6 +53,7 @@ bool OscLink::open(int port) {
   unanswered_ = 0;
   if (!openSocket()) return false;
   registerSurface();
+  retry();
   return true;
 }
 
@@ -101,14 +104,27 @@ void OscLink::check() {
     }
     return;
   }
-  if (now - registered_ + kSlack < kRegisterEvery) return;
-  // Ardour keeps what it knew of a surface by its address: after registrations that went unanswered, a new
-  // socket is a new surface to it.
-  if (unanswered_ >= kReopenAfter) {
-    unanswered_ = 0;
-    if (!openSocket()) return;
+  retry();
+}
+
+void OscLink::retry() {
+  if (!socket_.is_open() || live_) return;
+  const double now = loop_.now();
+  if (now - registered_ + kSlack >= kRegisterEvery) {
+    // Ardour keeps what it knew of a surface by its address: after registrations that went unanswered, a new
+    // socket is a new surface to it.
+    if (unanswered_ >= kReopenAfter) {
+      unanswered_ = 0;
+      if (!openSocket()) return;
+    }
+    registerSurface();
   }
-  registerSurface();
+  if (retrying_) return;
+  retrying_ = true;
+  loop_.after(kRegisterEvery, lifetime_.guard([this] {
+    retrying_ = false;
+    retry();
+  }));
 }
 
 void OscLink::send(const char* path, const std::vector<int>& ints) {
@@ -130,7 +146,8 @@ void OscLink::receive() {
                                if (from_ == ardour_) {
                                  heard_ = loop_.now();
                                  unanswered_ = 0;
-                                 live_ = true;
+                                 const bool back = !std::exchange(live_, true);
+                                 if (back && onLive) onLive();
                                  handle(size);
                                }
                                // A flood must not hold the loop: after a full turn's share, continue later.
@@ -196,6 +213,11 @@ void OscLink::handle(std::size_t size) {
       if (onSaved) onSaved();
       break;
     case OscState::Effect::session:
+      if (!state_.snapshot()) {
+        // Ardour closed its session, and its OSC server goes with it: ask the next one at once.
+        live_ = false;
+        retry();
+      }
       if (onSession) onSession();
       break;
     case OscState::Effect::none:

@@ -6,7 +6,8 @@
 // kMaxDatagram.
 //
 // Ardour forgets its surfaces when it closes a session (each session has its own OSC server), so a link that
-// hears nothing for kSilentAfter registers again, once a second, until Ardour answers. The socket sits on a
+// hears nothing for kSilentAfter (or hears the session close) registers again, twice a second, until Ardour
+// answers. The socket sits on a
 // loopback address of its own: Ardour keeps one reply port per host, and registering from 127.0.0.1 with a reply
 // port would take the replies of every other OSC surface on this machine.
 
@@ -51,10 +52,13 @@ class OscLink {
   std::function<void()> onStrips;   // the strip list or a strip's state changed (or the strips were dropped)
   std::function<void()> onSaved;    // Ardour saved the session
   std::function<void()> onSession;  // Ardour named another session, or none
+  std::function<void()> onLive;     // Ardour answers again after silence (or for the first time)
 
  private:
   bool openSocket();
   void registerSurface();
+  // Registers again every kRegisterEvery while Ardour is silent.
+  void retry();
   void send(const char* path, const std::vector<int>& ints = {});
   void receive();
   void handle(std::size_t size);
@@ -70,6 +74,7 @@ class OscLink {
   double registered_ = 0;
   int unanswered_ = 0;
   bool live_ = false;
+  bool retrying_ = false;
   OscState state_;
   Lifetime lifetime_;
 };
