@@ -101,10 +101,15 @@ void Routes::handle(const Request& request, Respond respond) {
   if (path == "/health") return get ? respond(health()) : wrongMethod();
   // Liveness: the loop answers. Readiness: the node takes new computers and requests. A node whose Redis is
   // down stays ready, since it still serves the computers connected to it; only draining makes it unready.
-  if (path == "/livez") return get ? respond(WatchReply{.body = R"({"ok":true})"}) : wrongMethod();
+  auto fine = [] {
+    WatchReply reply;
+    reply.body = R"({"ok":true})";
+    return reply;
+  };
+  if (path == "/livez") return get ? respond(fine()) : wrongMethod();
   if (path == "/readyz") {
     if (!get) return wrongMethod();
-    return respond(draining_ ? errorReply(503, "draining") : WatchReply{.body = R"({"ok":true})"});
+    return respond(draining_ ? errorReply(503, "draining") : fine());
   }
   if (path == "/metrics") {
     if (!get) return wrongMethod();

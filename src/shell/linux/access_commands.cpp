@@ -1,3 +1,5 @@
+// The Linux assembly's half: with the program not running, the commands go to this user's own key store.
+
 #include "shell/access_commands.h"
 
 #include "platform/key_store.h"
