@@ -20,12 +20,12 @@ constexpr double kHeldBackRetry = 2.0;
 // A press that changes nothing costs this much from a host that does not answer presses.
 constexpr double kMoveTimeout = 0.9;
 // A host that answers a press (it lights the button while held, as Ardour does) has taken it; its strip names
-// may still follow a little later. How much later is learnt from the presses that moved: twice the slowest seen,
-// within these bounds, and kFirstGrace before any.
+// may still follow a little later. How much later is learnt from the presses that moved: three times the slowest
+// seen, within these bounds, and kFirstGrace before any (a loaded host paints later than it answers).
 constexpr double kFirstGrace = 0.2;
+constexpr double kLeastGrace = 0.15;
 // How long an offset the walk knows it left the bank at settles a fit that names alike leave open.
 constexpr double kExpectFor = 3.0;
-constexpr double kLeastGrace = 0.1;
 // How long a page that looks half-repainted is given to finish, in steps, before it is read as it is.
 constexpr double kRepaintWait = 0.25;
 constexpr int kRepaintWaits = 4;
@@ -106,7 +106,7 @@ void StripMapper::retryLater() {
 
 double StripMapper::grace() const {
   if (slowestAnswer_ < 0) return kFirstGrace;
-  return std::clamp(2 * slowestAnswer_, kLeastGrace, kMoveTimeout);
+  return std::clamp(3 * slowestAnswer_, kLeastGrace, kMoveTimeout);
 }
 
 void StripMapper::move(std::uint8_t button, std::function<void(bool)> then) {
