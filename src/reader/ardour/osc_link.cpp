@@ -213,11 +213,8 @@ void OscLink::handle(std::size_t size) {
       if (onSaved) onSaved();
       break;
     case OscState::Effect::session:
-      if (!state_.snapshot()) {
-        // Ardour closed its session, and its OSC server goes with it: ask the next one at once.
-        live_ = false;
-        retry();
-      }
+      // Not registering at once when Ardour closes its session: a registration reaching its OSC server while it is
+      // being torn down makes Ardour 7.3 crash. Silence (kSilentAfter) starts the registrations.
       if (onSession) onSession();
       break;
     case OscState::Effect::none:
