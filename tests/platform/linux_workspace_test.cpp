@@ -172,6 +172,12 @@ TEST(JackClientProcess, TheProcessHoldingTheClientsNotificationSocket) {
       << "0000: 00000002 00000000 00010000 0001 01 506 /dev/shm/jack__1000_0\n";
   holds(14, "506");
   EXPECT_EQ(jackClientProcess("", {12, 14}, root.string()), std::nullopt);
+  // Unless one of them is on our server: it maps that server's semaphores.
+  const char* server = std::getenv("JACK_DEFAULT_SERVER");
+  std::ofstream(root / "14/maps") << "7f00-7f01 rw-s 0 00:1a 9 /dev/shm/jack_sem." << ::getuid() << "_"
+                                  << (server && *server ? server : "default") << "_system\n";
+  std::ofstream(root / "12/maps") << "7f00-7f01 rw-s 0 00:1a 9 /dev/shm/jack_sem." << ::getuid() << "_elsewhere_\n";
+  EXPECT_EQ(jackClientProcess("", {12, 14}, root.string()), 14);
   fs::remove_all(root);
 }
 

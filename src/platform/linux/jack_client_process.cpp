@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace kestrova {
 
@@ -40,20 +43,32 @@ std::optional<long> jackClientProcess(const std::string& client, const std::vect
   }
   if (inodes.empty()) return std::nullopt;
   // The socket's name carries no server name: two servers' clients of one name (headless Ardours, nameless) hold
-  // sockets of one name. Then it is not known which is ours.
+  // sockets of one name. A process on our server maps that server's semaphores ("jack_sem.<uid>_<server>_...");
+  // when that still leaves more than one, it is not known which is ours.
   namespace fs = std::filesystem;
-  std::optional<long> found;
+  const char* named = std::getenv("JACK_DEFAULT_SERVER");
+  const std::string semaphores =
+      "/jack_sem." + std::to_string(::getuid()) + "_" + (named && *named ? named : "default") + "_";
+  std::vector<long> holders;
   for (long pid : candidates) {
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator(fs::path(procRoot) / std::to_string(pid) / "fd", ec)) {
       const auto target = fs::read_symlink(fd.path(), ec);
       if (ec || !inodes.contains(target.string())) continue;
-      if (found) return std::nullopt;
-      found = pid;
+      holders.push_back(pid);
       break;
     }
   }
-  return found;
+  if (holders.size() > 1) {
+    std::erase_if(holders, [&](long pid) {
+      std::ifstream maps(procRoot + "/" + std::to_string(pid) + "/maps");
+      for (std::string line; std::getline(maps, line);)
+        if (line.find(semaphores) != std::string::npos) return false;
+      return true;
+    });
+  }
+  if (holders.size() != 1) return std::nullopt;
+  return holders.front();
 }
 
 }  // namespace kestrova
