@@ -14,8 +14,6 @@ namespace kestrova {
 
 namespace {
 
-constexpr const char* kListening = "00010000";  // __SO_ACCEPTCON in /proc/net/unix's flags
-
 // "jack_<client>_<digits>_0": the client's notification socket.
 bool isNotificationSocket(const std::string& path, const std::string& client) {
   const std::string name = std::filesystem::path(path).filename().string();
@@ -39,7 +37,9 @@ std::optional<long> jackClientProcess(const std::string& client, const std::vect
     if (!(fields >> slot >> refs >> protocol >> flags >> type >> state >> inode)) continue;
     std::string path;
     std::getline(fields >> std::ws, path);  // the rest: a path may hold spaces, as a client's name may
-    if (flags == kListening && isNotificationSocket(path, client)) inodes.insert("socket:[" + inode + "]");
+    // The client's end carries the name (listening, or the connection it accepted from the server); the
+    // server's end of that connection shows none.
+    if (isNotificationSocket(path, client)) inodes.insert("socket:[" + inode + "]");
   }
   if (inodes.empty()) return std::nullopt;
   // The socket's name carries no server name: two servers' clients of one name (headless Ardours, nameless) hold
