@@ -142,7 +142,7 @@ TEST(JackClientProcess, TheProcessHoldingTheClientsNotificationSocket) {
   fs::create_directories(root / "net");
   std::ofstream(root / "net/unix") << "Num       RefCount Protocol Flags    Type St Inode Path\n"
                                       "0000: 00000002 00000000 00010000 0001 01 501 /dev/shm/jack_REAPER_1000_0\n"
-                                      "0000: 00000003 00000000 00000000 0001 03 502 /dev/shm/jack_REAPER_1000_0\n"
+                                      "0000: 00000003 00000000 00000000 0001 03 502\n"
                                       "0000: 00000002 00000000 00010000 0001 01 503 /dev/shm/jack__1000_0\n"
                                       "0000: 00000002 00000000 00010000 0001 01 504 /dev/shm/jack_My Synth_1000_0\n"
                                       "0000: 00000002 00000000 00010000 0001 01 505 /dev/shm/jack_w34_1000_0\n"
@@ -151,7 +151,7 @@ TEST(JackClientProcess, TheProcessHoldingTheClientsNotificationSocket) {
     fs::create_directories(root / std::to_string(pid) / "fd");
     fs::create_symlink(std::string("socket:[") + inode + "]", root / std::to_string(pid) / "fd" / inode);
   };
-  holds(10, "502");  // connected to the server's end: the server, not the client
+  holds(10, "502");  // the server's end of the connection: no name
   holds(11, "501");
   holds(12, "503");
   holds(13, "504");
@@ -172,6 +172,12 @@ TEST(JackClientProcess, TheProcessHoldingTheClientsNotificationSocket) {
       << "0000: 00000002 00000000 00010000 0001 01 506 /dev/shm/jack__1000_0\n";
   holds(14, "506");
   EXPECT_EQ(jackClientProcess("", {12, 14}, root.string()), std::nullopt);
+  // Unless one of them is on our server: it maps that server's semaphores.
+  const char* server = std::getenv("JACK_DEFAULT_SERVER");
+  std::ofstream(root / "14/maps") << "7f00-7f01 rw-s 0 00:1a 9 /dev/shm/jack_sem." << ::getuid() << "_"
+                                  << (server && *server ? server : "default") << "_system\n";
+  std::ofstream(root / "12/maps") << "7f00-7f01 rw-s 0 00:1a 9 /dev/shm/jack_sem." << ::getuid() << "_elsewhere_\n";
+  EXPECT_EQ(jackClientProcess("", {12, 14}, root.string()), 14);
   fs::remove_all(root);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Which process a JACK client is. JACK2's library does not answer jack_get_client_pid, but every client listens
 // for the server's notifications on a Unix socket named after it ("jack_<client>_<uid>_0" in the server's folder),
-// and only the client's own process holds that socket.
+// and only the client's own process holds that socket. The name carries no server name, so among several holders
+// the one mapping our server's semaphores (JACK_DEFAULT_SERVER, else "default") is taken.
 
 #include <optional>
 #include <string>

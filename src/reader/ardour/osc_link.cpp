@@ -16,7 +16,7 @@ constexpr int kStripTypes = 1 | 2 | 4 | 8;
 constexpr int kFeedback = 1 | 8 | 16;
 // Our own loopback address (any 127.x.y.z reaches this machine); 127.0.0.1 when it cannot be had.
 constexpr boost::asio::ip::address_v4::bytes_type kOwnHost{127, 75, 83, 76};
-constexpr double kRegisterEvery = 0.5;   // while Ardour is silent: a new session's server answers soon
+constexpr double kRegisterEvery = 1.0;   // while Ardour is silent
 constexpr double kListAgainAfter = 5.0;  // a list asked for and not seen (lost, or Ardour was busy)
 constexpr double kSlack = 0.001;         // a repeating timer may fire a hair early
 
@@ -213,11 +213,8 @@ void OscLink::handle(std::size_t size) {
       if (onSaved) onSaved();
       break;
     case OscState::Effect::session:
-      if (!state_.snapshot()) {
-        // Ardour closed its session, and its OSC server goes with it: ask the next one at once.
-        live_ = false;
-        retry();
-      }
+      // Not registering at once when Ardour closes its session: a registration reaching its OSC server while it is
+      // being torn down makes Ardour 7.3 crash. Silence (kSilentAfter) starts the registrations.
       if (onSession) onSession();
       break;
     case OscState::Effect::none:

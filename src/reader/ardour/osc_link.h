@@ -6,8 +6,7 @@
 // kMaxDatagram.
 //
 // Ardour forgets its surfaces when it closes a session (each session has its own OSC server), so a link that
-// hears nothing for kSilentAfter (or hears the session close) registers again, twice a second, until Ardour
-// answers. The socket sits on a
+// hears nothing for kSilentAfter registers again, once a second, until Ardour answers. The socket sits on a
 // loopback address of its own: Ardour keeps one reply port per host, and registering from 127.0.0.1 with a reply
 // port would take the replies of every other OSC surface on this machine.
 
