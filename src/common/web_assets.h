@@ -3,6 +3,7 @@
 // and the relay service serve the same page.
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace kestrova::web {
@@ -19,6 +20,8 @@ std::span<const Asset> assets();
 // Nothing when no file has that name.
 const Asset* findAsset(std::string_view name);
 
+// ASCII text in lower case, for header values that are matched without regard to case.
+std::string lowerText(std::string_view text);
 // Whether an Accept-Encoding value takes gzip (a q of 0 refuses it).
 bool acceptsGzip(std::string_view encodings);
 // Whether an If-None-Match value names `etag` (or is "*").

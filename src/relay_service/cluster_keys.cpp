@@ -1,5 +1,7 @@
 #include "relay_service/cluster_keys.h"
 
+#include "relay_service/names.h"
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -97,14 +99,7 @@ std::string ClusterKeys::name(std::string_view text) const {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_sha256(), naming_.data(), static_cast<int>(naming_.size()), bytes(text), text.size(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
+  return hexOf(digest, length);
 }
 
 std::optional<std::string> ClusterKeys::seal(const std::string& key, std::string_view bound, std::string_view text) {

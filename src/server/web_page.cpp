@@ -8,14 +8,6 @@ namespace kestrova::web {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerText(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
 bool browserNavigation(const http::RequestHead& head) {
   if (!head.accept || lowerText(*head.accept).find("text/html") == std::string::npos) return false;
   if (head.fetchMode) return lowerText(*head.fetchMode) == "navigate";

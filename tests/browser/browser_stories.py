@@ -328,7 +328,7 @@ class BrowserStories(unittest.TestCase):
         port = program.port
         tab = new_tab(self.driver, f"http://localhost:{port}/app/")
         try:
-            wait(self.driver, lambda d: len(rows(d)) == 24 and rows(d)[1]["name"] == "Kick", 60)
+            wait(self.driver, lambda d: len(r := rows(d)) == 24 and r[1]["name"] == "Kick", 60)
             run = program.get("/state")["run"]
             program.close()
             wait(self.driver, lambda d: status(d) == "Computer unreachable", 30, "the page never noticed the stop")
@@ -336,7 +336,7 @@ class BrowserStories(unittest.TestCase):
             # Same port, same versions from the start again, another track name: the page must not keep the old.
             program = Program(self.binary, {"KESTROVA_PORT": str(port), "KESTROVA_DEMO_RENAME": "2=Kick Renamed"}, home)
             self.assertNotEqual(program.get("/state")["run"], run)
-            wait(self.driver, lambda d: len(rows(d)) == 24 and rows(d)[1]["name"] == "Kick Renamed", 30,
+            wait(self.driver, lambda d: len(r := rows(d)) == 24 and r[1]["name"] == "Kick Renamed", 30,
                  "the page kept the song of the program's earlier start")
             program.close()
 

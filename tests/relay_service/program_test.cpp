@@ -210,28 +210,58 @@ struct Child {
   }
 };
 
-TEST(RelayProgramTest, OneStartUpLineAndNoKeyInTheOutput) {
-  char dir[] = "/tmp/kestrova-relay-run-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(dir));
-  const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-  Child child{::fork()};
-  if (child.pid == 0) {
-    std::freopen(out.c_str(), "w", stdout);
-    std::freopen(err.c_str(), "w", stderr);
-    ::execl(KESTROVA_RELAY_BINARY, "kestrova-relay", "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-    ::_exit(127);
+// The relay program run with its output in files of a scratch folder.
+class RunningRelay {
+ public:
+  explicit RunningRelay(std::vector<std::string> extra = {}) {
+    ::mkdtemp(dir_);
+    std::vector<std::string> args{"kestrova-relay", "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child_.pid = ::fork();
+    if (child_.pid == 0) {
+      std::freopen(out_.c_str(), "w", stdout);
+      std::freopen(err_.c_str(), "w", stderr);
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(KESTROVA_RELAY_BINARY, argv.data());
+      ::_exit(127);
+    }
   }
-  auto slurp = [](const std::string& path) {
+  ~RunningRelay() {
+    if (child_.pid > 0) child_.finish(SIGKILL);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+  // The start-up line, once written (empty when it never is).
+  std::string startLine() const {
+    return eventually([&] { return out().find('\n') != std::string::npos; }) ? out() : std::string();
+  }
+  std::uint16_t port() const {
+    const std::string line = startLine();
+    const std::size_t at = line.find("listening on 127.0.0.1:");
+    return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(line.substr(at + 23)));
+  }
+  int finish(int signal) { return child_.finish(signal); }
+
+ private:
+  static std::string slurp(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  ASSERT_TRUE(eventually([&] { return slurp(out).find('\n') != std::string::npos; }));
-  const std::string line = slurp(out);
+  }
+  char dir_[32] = "/tmp/kestrova-relay-run-XXXXXX";
+  std::string out_ = std::string(dir_) + "/out", err_ = std::string(dir_) + "/err";
+  Child child_;
+};
+
+TEST(RelayProgramTest, OneStartUpLineAndNoKeyInTheOutput) {
+  RunningRelay relay;
+  const std::string line = relay.startLine();
   EXPECT_TRUE(line.starts_with("kestrova-relay ")) << line;
-  const std::size_t at = line.find("listening on 127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << line;
   EXPECT_NE(line.find(", in memory (one node)\n"), std::string::npos) << line;
-  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 23)));
+  const std::uint16_t port = relay.port();
+  ASSERT_NE(port, 0) << line;
 
   {
     FakeComputer computer(port, kKey);
@@ -245,44 +275,25 @@ TEST(RelayProgramTest, OneStartUpLineAndNoKeyInTheOutput) {
     http(port, "POST", "/code", R"({"key":")" + kKey + R"("})");
     http(port, "GET", "/m/" + kOtherKey + "/state");
   }
-  const int status = child.finish(SIGTERM);
+  const int status = relay.finish(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(slurp(out), line);  // nothing after the start-up line
-  EXPECT_EQ(slurp(err), "");
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(relay.out(), line);  // nothing after the start-up line
+  EXPECT_EQ(relay.err(), "");
 }
 
 TEST(RelayProgramTest, SigtermSendsTheComputersAwayThenStops) {
-  char dir[] = "/tmp/kestrova-relay-run-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(dir));
-  const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-  Child child{::fork()};
-  if (child.pid == 0) {
-    std::freopen(out.c_str(), "w", stdout);
-    std::freopen(err.c_str(), "w", stderr);
-    ::execl(KESTROVA_RELAY_BINARY, "kestrova-relay", "--listen", "127.0.0.1:0", "--drain-time", "5",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  auto slurp = [](const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  ASSERT_TRUE(eventually([&] { return slurp(out).find('\n') != std::string::npos; }));
-  const std::string line = slurp(out);
-  const std::size_t at = line.find("listening on 127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << line;
-  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 23)));
+  RunningRelay relay({"--drain-time", "5"});
+  const std::uint16_t port = relay.port();
+  ASSERT_NE(port, 0) << relay.out();
   FakeComputer computer(port, kKey);
   ASSERT_TRUE(computer.open());
   ASSERT_TRUE(eventually([&] { return http(port, "GET", "/health").json().at("computers") == 1; }));
 
   // The only computer goes at the start of the drain; with nothing left the program ends.
-  const int status = child.finish(SIGTERM);
+  const int status = relay.finish(SIGTERM);
   EXPECT_EQ(computer.waitClosed(), std::optional<std::uint16_t>(1001));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(slurp(err), "kestrova-relay: stopping: sending 1 computer to other nodes over 5 s\n");
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(relay.err(), "kestrova-relay: stopping: sending 1 computer to other nodes over 5 s\n");
 }
 
 }  // namespace
