@@ -215,6 +215,8 @@ class RunningRelay {
  public:
   explicit RunningRelay(std::vector<std::string> extra = {}) {
     ::mkdtemp(dir_);
+    out_ = std::string(dir_) + "/out";
+    err_ = std::string(dir_) + "/err";
     std::vector<std::string> args{"kestrova-relay", "--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     child_.pid = ::fork();
@@ -251,7 +253,7 @@ class RunningRelay {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   char dir_[32] = "/tmp/kestrova-relay-run-XXXXXX";
-  std::string out_ = std::string(dir_) + "/out", err_ = std::string(dir_) + "/err";
+  std::string out_, err_;
   Child child_;
 };
 
