@@ -65,10 +65,12 @@ TEST(RightDAW, TheProgramOnOurPortsWinsOverAnIdleArdour) {
   const auto ours = ArdourHost::newKestrovaPorts(before);
   ASSERT_TRUE(ours) << program.printed();
   json::value state;
-  ASSERT_TRUE(within(10, [&] {
-    state = program.get("/state");
-    return text(state, "daw") == "ardour";
-  })) << "the idle Ardour is found while nothing is on our ports: " << json::serialize(state);
+  ASSERT_TRUE(within(10,
+                     [&] {
+                       state = program.get("/state");
+                       return text(state, "daw") == "ardour";
+                     }))
+      << "the idle Ardour is found while nothing is on our ports: " << json::serialize(state);
 
   jack_client_t* reaper = jack_client_open("REAPER", JackNoStartServer, nullptr);
   ASSERT_NE(reaper, nullptr);
