@@ -71,7 +71,7 @@ bool DeviceKeys::load(std::string_view text) {
   return true;
 }
 
-std::string DeviceKeys::encode() const {
+boost::json::array DeviceKeys::entries(bool withKeys) const {
   boost::json::array list;
   for (const Device& device : devices_) {
     boost::json::object entry;
@@ -79,11 +79,15 @@ std::string DeviceKeys::encode() const {
     entry["address"] = device.address;
     entry["paired"] = device.pairedAt;
     entry["seen"] = device.lastSeen;
-    entry["key"] = device.key;
+    if (withKeys) entry["key"] = device.key;
     list.push_back(std::move(entry));
   }
+  return list;
+}
+
+std::string DeviceKeys::encode() const {
   boost::json::object root;
-  root["browsers"] = std::move(list);
+  root["browsers"] = entries(true);
   return jsonCompact(root);
 }
 
@@ -152,18 +156,7 @@ void DeviceKeys::saveNow() {
   if (save) save(encode());
 }
 
-std::string DeviceKeys::listing() const {
-  boost::json::array list;
-  for (const Device& device : devices_) {
-    boost::json::object entry;
-    entry["name"] = device.name;
-    entry["address"] = device.address;
-    entry["paired"] = device.pairedAt;
-    entry["seen"] = device.lastSeen;
-    list.push_back(std::move(entry));
-  }
-  return jsonCompact(list);
-}
+std::string DeviceKeys::listing() const { return jsonCompact(entries(false)); }
 
 std::string DeviceKeys::listingText(std::string_view listing) {
   boost::system::error_code error;

@@ -2,6 +2,8 @@
 // Browsers paired on the local network. Each holds a key of its own, so that one can be taken back without the
 // watch, which keeps the shared key, having to pair again. Loop thread only.
 
+#include <boost/json/array.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +60,8 @@ class DeviceKeys {
   static std::string listingText(std::string_view listing);
 
  private:
+  // The list as JSON objects; the keys only for the store.
+  boost::json::array entries(bool withKeys) const;
   void saveNow();
   std::string uniqueName(std::string_view wanted) const;
 
