@@ -39,13 +39,17 @@ void checkJsonBody(const WatchReply& reply) {
 
 void postBody(Routes& routes, std::string_view path, std::string_view body) {
   int answers = 0;
-  routes.handle(
-      Request{"POST", std::string(path), std::string(body), "192.0.2.7", boost::asio::ip::make_address("192.0.2.7")},
-      [&](WatchReply reply) {
-        ++answers;
-        fuzz::check(reply.status == 200 || reply.status == 400 || reply.status == 503, "unexpected status");
-        checkJsonBody(reply);
-      });
+  Request request;
+  request.method = "POST";
+  request.target = std::string(path);
+  request.body = std::string(body);
+  request.client = "192.0.2.7";
+  request.address = boost::asio::ip::make_address("192.0.2.7");
+  routes.handle(request, [&](WatchReply reply) {
+    ++answers;
+    fuzz::check(reply.status == 200 || reply.status == 400 || reply.status == 503, "unexpected status");
+    checkJsonBody(reply);
+  });
   fuzz::check(answers == 1, "a request was not answered exactly once");
 }
 
