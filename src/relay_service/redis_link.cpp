@@ -208,15 +208,18 @@ void RedisLink::lost(Role role, const std::string& why) {
   retryLater();
 }
 
+bool RedisLink::handshaking() const {
+  return (commands_.link && commands_.link->handshaking()) ||
+         (subscriptions_.link && subscriptions_.link->handshaking());
+}
+
 void RedisLink::sweep() {
   const TimePoint now = clock_.now();
   auto late = [&](const std::optional<TimePoint>& since) { return since && *since + timeout_ <= now; };
   if (late(commands_.since) || late(subscriptions_.since)) {
-    const bool handshaking = (commands_.link && commands_.link->handshaking()) ||
-                             (subscriptions_.link && subscriptions_.link->handshaking());
-    return drop(handshaking ? "did not finish the TLS handshake in " + std::to_string(timeout_.count()) +
-                                  " s; is it serving TLS on this port?"
-                            : "does not answer");
+    return drop(handshaking() ? "did not finish the TLS handshake in " + std::to_string(timeout_.count()) +
+                                    " s; is it serving TLS on this port?"
+                              : "does not answer");
   }
   if (!sent_.empty() && late(sent_.front())) return drop("stopped answering");
   checkSubscriptions(now);

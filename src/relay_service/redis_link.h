@@ -54,6 +54,8 @@ class RedisLink final : public Store, public MessageBus {
   void sweep();
   // Both connections are open, Redis has answered on them, and the subscriptions are made.
   bool up() const override { return up_; }
+  // Whether a link to Redis is in its TLS handshake (connected, not yet spoken to).
+  bool handshaking() const;
   std::string address() const { return host_ + ":" + std::to_string(port_); }
   // A line for the service's log when Redis cannot be reached, fails the TLS handshake, refuses the password or
   // stops answering.

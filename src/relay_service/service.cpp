@@ -181,6 +181,7 @@ std::string RelayService::describe() const {
 }
 
 std::size_t RelayService::connections() const { return table_->size(); }
+bool RelayService::redisHandshaking() const { return redis_ && redis_->handshaking(); }
 std::size_t RelayService::connectionCapacity() const { return table_->capacity(); }
 
 void RelayService::sweep() {

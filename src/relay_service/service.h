@@ -75,6 +75,8 @@ class RelayService {
   void sweep();
 
   Hub& hub() { return *hub_; }
+  // Whether the node's link to Redis is in its TLS handshake.
+  bool redisHandshaking() const;
   // Where lines about Redis going away and coming back go (main: standard error).
   std::function<void(const std::string&)> notice;
   const Metrics& metrics() const { return metrics_; }

@@ -123,6 +123,8 @@ TEST_F(RedisTlsNodesTest, AStalledHandshakeCountsAsRedisDownUntilItsDeadline) {
   EXPECT_EQ(http(node.port(), "POST", "/code", R"({"key":")" + kKey + R"("})").body, kUnavailable);
   node.sweep();
   EXPECT_TRUE(node.notices().empty());  // not late yet
+  // The connection is made (the kernel takes it) before the handshake can stall.
+  ASSERT_TRUE(eventually([&] { return node.redisHandshaking(); }));
   clock.advance(std::chrono::seconds(3));
   node.sweep();
   EXPECT_EQ(node.notices(),

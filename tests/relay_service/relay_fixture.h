@@ -131,6 +131,9 @@ class Node {
       return 0;
     });
   }
+  bool redisHandshaking() {
+    return onLoop([this] { return service_->redisHandshaking(); });
+  }
   bool reloadTls(std::string& error) {
     return onLoop([&] { return service_->reloadTls(error); });
   }
