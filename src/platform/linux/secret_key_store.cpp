@@ -18,23 +18,18 @@ namespace {
 constexpr const char* secretsName = "org.freedesktop.secrets";
 
 // Each item has a schema of its own: libsecret matches the schema's name, so a lookup of one never finds the other.
+SecretSchema schemaNamed(const char* name) {
+  SecretSchema s{};
+  s.name = name;
+  s.flags = SECRET_SCHEMA_NONE;
+  s.attributes[0].name = "application";
+  s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+  return s;
+}
+
 const SecretSchema* schema(KeyItem item) {
-  static const SecretSchema watch = [] {
-    SecretSchema s{};
-    s.name = "link.kestrova.WatchKey";
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0].name = "application";
-    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-    return s;
-  }();
-  static const SecretSchema browsers = [] {
-    SecretSchema s{};
-    s.name = "link.kestrova.BrowserKeys";
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0].name = "application";
-    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-    return s;
-  }();
+  static const SecretSchema watch = schemaNamed("link.kestrova.WatchKey");
+  static const SecretSchema browsers = schemaNamed("link.kestrova.BrowserKeys");
   return item == KeyItem::browsers ? &browsers : &watch;
 }
 

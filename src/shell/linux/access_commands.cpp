@@ -15,6 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <istream>
 #include <ostream>
@@ -28,21 +30,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-std::string percentEncoded(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// A name as one query value: Boost.URL's encoding of everything but the unreserved characters.
+std::string percentEncoded(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
 // Nothing when no program listens on the port; otherwise the body of its answer (empty when it answered nothing).
 std::optional<std::string> askRunning(std::uint16_t port, const std::string& method, const std::string& target) {
