@@ -1,5 +1,6 @@
 #include "shell/key_fetch.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,28 @@ struct KeyFetch::Handover {
   MainLoop* loop = nullptr;
   std::function<void(std::string)> deliver;
 };
+
+namespace {
+
+// Reads still running, across every KeyFetch.
+struct RunningReads {
+  std::mutex mutex;
+  std::condition_variable finished;
+  int count = 0;
+};
+
+RunningReads& runningReads() {
+  static auto* reads = new RunningReads;  // never destroyed: a detached read may outlive every static
+  return *reads;
+}
+
+}  // namespace
+
+bool KeyFetch::readsFinished(std::chrono::milliseconds limit) {
+  auto& reads = runningReads();
+  std::unique_lock lock(reads.mutex);
+  return reads.finished.wait_for(lock, limit, [&] { return reads.count == 0; });
+}
 
 KeyFetch::KeyFetch(MainLoop& loop, Read read) : loop_(loop), read_(std::move(read)) {}
 
@@ -26,12 +49,24 @@ void KeyFetch::start() {
   handover_ = std::make_shared<Handover>();
   handover_->loop = &loop_;
   handover_->deliver = lifetime_.guard([this](std::string key) { arrived(std::move(key)); });
+  {
+    std::lock_guard lock(runningReads().mutex);
+    ++runningReads().count;
+  }
   // Detached: a keyring prompt nobody answers must not keep the program from ending.
-  std::thread([handover = handover_, read = read_] {
+  std::thread([handover = handover_, read = read_]() mutable {
     std::string key = read();
-    std::lock_guard lock(handover->mutex);
-    if (!handover->loop) return;
-    handover->loop->post([deliver = handover->deliver, key = std::move(key)]() mutable { deliver(std::move(key)); });
+    read = nullptr;  // what the read holds goes before it counts as finished
+    {
+      std::lock_guard lock(handover->mutex);
+      if (handover->loop)
+        handover->loop->post(
+            [deliver = handover->deliver, key = std::move(key)]() mutable { deliver(std::move(key)); });
+    }
+    auto& reads = runningReads();
+    std::lock_guard lock(reads.mutex);
+    --reads.count;
+    reads.finished.notify_all();
   }).detach();
 }
 

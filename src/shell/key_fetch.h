@@ -5,6 +5,7 @@
 
 #include "platform/main_loop.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ class KeyFetch {
   void whenKnown(std::function<void()> task);
   // A new key took the old one's place (loop thread, once known).
   void replace(std::string key) { key_ = std::move(key); }
+
+  // Waits up to `limit` for reads still running on their threads, of any KeyFetch; whether none is left. The
+  // program asks before it ends: a read still inside the keyring or the crypto library when the process tears
+  // those libraries down would crash it, so a read still waiting then means ending without that teardown.
+  static bool readsFinished(std::chrono::milliseconds limit);
 
   // What a read returns when the store cannot be read at all (as against an empty store).
   static constexpr const char* unreadable = "\x01";

@@ -71,3 +71,17 @@ TEST(KeyFetch, AReadThatOutlivesItsOwnerHandsNothingOver) {
   EXPECT_EQ(loop.pending(), 0u);
   loop.runReady();
 }
+
+TEST(KeyFetch, TheProgramCanAskWhetherAnyReadIsStillRunning) {
+  SimLoop loop;
+  HeldRead held;
+  KeyFetch key(loop, held.read());
+  ASSERT_TRUE(KeyFetch::readsFinished(std::chrono::seconds(10))) << "reads of earlier tests";
+  key.start();
+  EXPECT_FALSE(KeyFetch::readsFinished(std::chrono::milliseconds(0))) << "a read waiting on the keyring";
+  held.answer.set_value("the-key");
+  // Bounded: a handover between threads, not timed behaviour.
+  EXPECT_TRUE(KeyFetch::readsFinished(std::chrono::seconds(10)));
+  loop.runReady();
+  EXPECT_EQ(key.key(), "the-key");
+}

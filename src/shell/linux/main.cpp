@@ -4,7 +4,9 @@
 #include "shell/linux/app.h"
 #include "shell/options.h"
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -31,6 +33,17 @@ int main(int argc, char** argv) {
   // A watch that hangs up mid-reply must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
 
-  App app(parsed.options);
-  return app.run(std::cout);
+  int status = 0;
+  {
+    App app(parsed.options);
+    status = app.run(std::cout);
+  }
+  // A key read still on its thread (a keyring prompt nobody answered) must not meet the libraries it is inside
+  // being torn down at exit: the program then ends without that teardown.
+  if (!KeyFetch::readsFinished(std::chrono::seconds(2))) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
+  }
+  return status;
 }
