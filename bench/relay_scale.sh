@@ -70,9 +70,8 @@ now() { date +%s.%N; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 held() { curl -s -m 5 "http://127.0.0.1:$1/health" | sed -n 's/.*"computers":\([0-9]*\).*/\1/p'; }
-relayed_total() {
-  curl -s -m 5 "http://127.0.0.1:$1/metrics" | awk '$1 == "kestrova_relay_requests_relayed_total" {print $2}'
-}
+metric() { curl -s -m 5 "http://127.0.0.1:$1/metrics" | awk -v name="kestrova_relay_$2" '$1 == name {print $2}'; }
+relayed_total() { metric "$1" requests_relayed_total; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 hz=$(getconf CLK_TCK)
 
@@ -273,6 +272,11 @@ done
 awk -v t="$((drained_t1 - drained_t0))" -v a="$drain_start" -v b="$drain_end" -v hz="$hz" 'BEGIN {
   printf "  node 3 while it drained: CPU %.1f %% of one core\n", 100 * t / hz / (b - a) }'
 latency_summary drain
+for n in 0 1; do
+  echo "  node $((n + 1)) in all: $(metric "${node_port[n]}" connections_refused_total) connections refused," \
+    "$(metric "${node_port[n]}" errors_absent_total) requests for a computer not connected," \
+    "$(metric "${node_port[n]}" errors_timeout_total) timed out"
+done
 
 # The watches stop first (each after its request in flight is answered), then the computers.
 touch "$work/watches.done"

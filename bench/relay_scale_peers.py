@@ -233,6 +233,8 @@ class Watches:
         self.stopping = False
         self.records = []  # [watch, start, end, status (0: no answer), node, what]
         self.answered_once = 0
+        # New connections are opened a few at a time: the relay refuses an address with too many unfinished ones.
+        self.opening = asyncio.Semaphore(8)
         self.first_answer = asyncio.Event()
 
     async def readiness(self):
@@ -268,7 +270,9 @@ class Watches:
             try:
                 if writer is None:
                     node = wanted
-                    reader, writer = await open_from(source, self.ports[node])
+                    async with self.opening:
+                        reader, writer = await open_from(source, self.ports[node])
+                        await asyncio.sleep(0.005)
                 status, body = await http_get(reader, writer, f"/m/{key}/state?since={since}&wait=12", ANSWER_LIMIT)
             except asyncio.TimeoutError:
                 self.records.append([j, start, time.time(), 0, node, "no answer in 45 s"])
@@ -277,7 +281,7 @@ class Watches:
                 continue
             except (OSError, asyncio.IncompleteReadError, ValueError, IndexError) as e:
                 what = ("closed on a kept-alive connection before any answer" if reused
-                        else f"connection failed: {type(e).__name__}")
+                        else f"a new connection failed: {type(e).__name__}")
                 self.records.append([j, start, time.time(), 0, node, what])
                 if writer is not None:
                     writer.close()
@@ -367,6 +371,9 @@ def report(marks_path, outputs):
     lost = [r for r in records if r[3] == 0]
     print(f"  watch requests with no HTTP answer in the whole run: {len(lost)} of {len(records)}; "
           f"watches still waiting at the end: {watches['unfinished']}")
+    for r in lost:
+        print(f"    watch {r[0]} on node {r[4] + 1}, {r[1] - steady[0]:+.2f} s from the steady start, after "
+              f"{r[2] - r[1]:.2f} s: {r[5]}")
 
     moves = sorted(m for m in computers["moves"] if m[0] >= drain_start)
     to = {}
@@ -384,6 +391,9 @@ def report(marks_path, outputs):
               f"{moves[0][0] - drain_start:.1f} s to {moves[-1][0] - drain_start:.1f} s after the SIGTERM "
               f"(node gone after {drain_end - drain_start:.1f} s); largest number in one second: {busiest[1]} "
               f"(second {busiest[0]}), {len(moves) / max(span, 1):.0f}/s on average over the spread")
+        last = max(per_second)
+        print("  reconnections in each second after the SIGTERM: " +
+              " ".join(str(per_second.get(second, 0)) for second in range(last + 1)))
         away = [m[4] for m in moves]
         print(f"  time from close to reconnected: p50 {percentile(away, 50):.2f} s, p99 {percentile(away, 99):.2f} s, "
               f"max {max(away):.2f} s; reconnections that needed more than one attempt: "
