@@ -36,8 +36,10 @@ for b in "$relay_bin" "$link_bin"; do [ -x "$b" ] || { echo "missing $b (build k
 for tool in python3 wrk curl redis-server redis-cli; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps --bench)"; exit 1; }
 done
-[ "$computers" -ge 3 ] && [ "$watches" -ge 1 ] && [ "$watches" -le "$computers" ] ||
-  { echo "needs at least 3 computers, and from 1 watch to one per computer"; exit 1; }
+if [ "$computers" -lt 3 ] || [ "$watches" -lt 1 ] || [ "$watches" -gt "$computers" ]; then
+  echo "needs at least 3 computers, and from 1 watch to one per computer"
+  exit 1
+fi
 files=$((computers + watches + 512))
 [ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge "$files" ] || {
   echo "the open-file hard limit ($(ulimit -Hn)) is below the $files this needs"
@@ -75,6 +77,35 @@ relayed_total() { metric "$1" requests_relayed_total; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 hz=$(getconf CLK_TCK)
 
+# The floor, first and alone: a one-thread Asio server holding as many of the same computers as one node will
+# (its upgrade, one pending read each), when the bench_idle_socket_floor target is built.
+floor_bin=$build/bench/bench_idle_socket_floor
+floor_bytes=0
+if [ -x "$floor_bin" ]; then
+  "$floor_bin" 0 > "$work/floor.log" 2>&1 &
+  floor_pid=$!
+  pids+=("$floor_pid")
+  floor_port=$(wait_for "$work/floor.log" 's/.*listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p')
+  sleep 0.5
+  floor_before=$(rss_kib "$floor_pid")
+  floor_count=$((computers / 3))
+  python3 "$peers" computers "$floor_port,$floor_port,$floor_port" 0 "$floor_count" "$max_delay" \
+    "$work/floor.json" "$work/floor.ready" "$work/floor.done" > "$work/floor-computers.log" 2>&1 &
+  floor_client=$!
+  pids+=("$floor_client")
+  until [ -e "$work/floor.ready" ]; do
+    kill -0 "$floor_client" 2>/dev/null || { echo "the computers failed on the floor:"; cat "$work/floor-computers.log"; exit 1; }
+    sleep 0.2
+  done
+  sleep 3
+  floor_bytes=$(awk -v b="$floor_before" -v a="$(rss_kib "$floor_pid")" -v n="$floor_count" \
+    'BEGIN { printf "%.0f", (a - b) * 1024 / n }')
+  touch "$work/floor.done"
+  wait "$floor_client" || true
+  kill "$floor_pid"
+  wait "$floor_pid" 2>/dev/null || true
+fi
+
 redis_port=$(free_port)
 redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" > "$work/redis.log" 2>&1 &
 redis_pid=$!
@@ -104,6 +135,7 @@ pids+=("$link_pid")
 link_port=$(wait_for "$work/link.log" 's/.*watch server on [^ ,]*:\([0-9][0-9]*\).*/\1/p')
 direct=http://127.0.0.1:$link_port/state
 relayed=http://127.0.0.1:${node_port[1]}/m/$key/state
+same_node=http://127.0.0.1:${node_port[0]}/m/$key/state
 for _ in $(seq 100); do
   [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$relayed")" = 200 ] && break
   sleep 0.1
@@ -146,10 +178,18 @@ for n in 0 1 2; do
 done
 echo "== $computers computers connected in $connect_seconds s"
 for n in 0 1 2; do
-  awk -v n="$((n + 1))" -v c="${count_held[n]}" -v b="${rss_idle[n]}" -v a="${rss_held[n]}" 'BEGIN {
-    printf "  node %d: %d computers; resident %.1f MiB idle, %.1f MiB holding them: %.0f bytes per computer\n",
-      n, c, b / 1024, a / 1024, (a - b) * 1024 / (c > 0 ? c : 1) }'
+  awk -v n="$((n + 1))" -v c="${count_held[n]}" -v b="${rss_idle[n]}" -v a="${rss_held[n]}" -v f="$floor_bytes" 'BEGIN {
+    r = (a - b) * 1024 / (c > 0 ? c : 1)
+    printf "  node %d: %d computers; resident %.1f MiB idle, %.1f MiB holding them: %.0f bytes per computer", n, c,
+      b / 1024, a / 1024, r
+    if (f > 0) printf ", %.1fx the floor", r / f
+    printf "\n" }'
 done
+if [ "$floor_bytes" -gt 0 ]; then
+  echo "  floor: $floor_bytes bytes per connection (a one-thread Asio server holding $((computers / 3)) of them alone, first)"
+else
+  echo "  (no floor: build the bench_idle_socket_floor target into $build to measure one beside)"
+fi
 [ "$total_held" = $((computers + 1)) ] || { echo "the nodes hold $total_held computers, not $((computers + 1))"; exit 1; }
 
 python3 "$peers" watches "$ports" "$computers" "$watches" "$work/watches.json" "$work/watches.ready" "$work/watches.done" \
@@ -171,33 +211,38 @@ done = function(summary, latency, requests)
     latency:percentile(50), latency:percentile(99)))
 end
 LUA
-# One wrk run of 2 s, one request at a time: "requests errors p50 p99" appended to $work/KIND.
-latency_run() { wrk -t1 -c1 -d2s -s "$work/latency.lua" "$2" | tail -1 >> "$work/$1"; }
+# One wrk run of 2 s, one request at a time: "requests errors p50 p99" appended to $work/PHASE-KIND.
+latency_run() { wrk -t1 -c1 -d2s -s "$work/latency.lua" "$3" | tail -1 >> "$work/$1-$2"; }
+# Straight to the program, through node 1 (which holds it) and through node 2 (over Redis to node 1); which goes
+# first alternates.
 latency_round() {
   if [ $(($1 % 2)) = 1 ]; then
-    latency_run "$2-direct" "$direct"
-    latency_run "$2-relayed" "$relayed"
+    latency_run "$2" direct "$direct"
+    latency_run "$2" node1 "$same_node"
+    latency_run "$2" node2 "$relayed"
   else
-    latency_run "$2-relayed" "$relayed"
-    latency_run "$2-direct" "$direct"
+    latency_run "$2" node2 "$relayed"
+    latency_run "$2" node1 "$same_node"
+    latency_run "$2" direct "$direct"
   fi
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+latency_line() {
+  local file=$work/$1-$2
+  awk -v label="$3" -v p50="$(awk '{print $3}' "$file" | median)" -v p99="$(awk '{print $4}' "$file" | median)" \
+    -v d50="${4:-0}" -v d99="${5:-0}" -v rounds="$(wc -l < "$file")" '{ n += $1; e += $2 } END {
+    printf "  GET /state %-30s p50 %6d us, p99 %6d us (%d requests, %d errors)", label, p50, p99, n, e
+    if (d50 > 0) printf ": p50 %.2fx, p99 %.2fx the direct", p50 / d50, p99 / d99
+    else printf ", medians of %d rounds", rounds
+    printf "\n" }' "$file"
+}
 latency_summary() {
-  local d50 d99 r50 r99 dn rn de re
+  local d50 d99
   d50=$(awk '{print $3}' "$work/$1-direct" | median)
   d99=$(awk '{print $4}' "$work/$1-direct" | median)
-  r50=$(awk '{print $3}' "$work/$1-relayed" | median)
-  r99=$(awk '{print $4}' "$work/$1-relayed" | median)
-  dn=$(awk '{s += $1} END {print s}' "$work/$1-direct")
-  rn=$(awk '{s += $1} END {print s}' "$work/$1-relayed")
-  de=$(awk '{s += $2} END {print s}' "$work/$1-direct")
-  re=$(awk '{s += $2} END {print s}' "$work/$1-relayed")
-  awk -v d50="$d50" -v d99="$d99" -v r50="$r50" -v r99="$r99" -v dn="$dn" -v rn="$rn" -v de="$de" -v re="$re" \
-    -v rounds="$(wc -l < "$work/$1-direct")" 'BEGIN {
-    printf "  GET /state direct:             p50 %6d us, p99 %6d us (%d requests, %d errors)\n", d50, d99, dn, de
-    printf "  GET /state via node 2, node 1: p50 %6d us, p99 %6d us (%d requests, %d errors): p50 %.2fx, p99 %.2fx the direct (medians of %d rounds)\n",
-      r50, r99, rn, re, r50 / d50, r99 / d99, rounds }'
+  latency_line "$1" direct "straight to the program:"
+  latency_line "$1" node1 "through node 1 (holds it):" "$d50" "$d99"
+  latency_line "$1" node2 "through node 2 (over Redis):" "$d50" "$d99"
 }
 
 # ---- Steady: everything held, the watches polling ----
