@@ -3,14 +3,16 @@
 # nodes) while WATCHES watches long-poll across them; beside them a real kestrova-link --demo connected to node 1.
 # Measured:
 #   - each node's resident memory per computer it holds (VmRSS before the computers and after), and again with the
-#     watches polling;
-#   - GET /state from the real program through node 2 (so over Redis to node 1), beside the same request straight
-#     to the program, in the same run: wrk, one request at a time, in alternating rounds (medians of the rounds'
-#     p50 and p99), while everything else runs;
-#   - each node's CPU (and Redis's and the program's) in a steady stretch, and per relayed watch request;
+#     watches polling, beside the floor: a one-thread Asio server (bench_idle_socket_floor, when built) holding as
+#     many of the same computers as one node, measured first and alone;
+#   - GET /state from the real program through node 1 (which holds it) and through node 2 (so over Redis to node
+#     1), beside the same request straight to the program, in the same run: wrk, one request at a time, in
+#     alternating rounds (medians of the rounds' p50 and p99), while everything else runs;
+#   - each node's CPU (and Redis's and the program's) in a steady stretch, and per relayed request;
 #   - then node 3 drains (SIGTERM): its computers are sent away over the drain time and connect again to the other
 #     nodes; every watch request must get an HTTP answer (the counts by status), and the report says how the
-#     reconnections spread (the largest number in one second) and what a watch sees while its computer moves.
+#     reconnections spread (the number in each second, the largest within the drain time and after it) and what a
+#     watch sees while its computer moves.
 # The computers and watches are Python asyncio programs (bench/relay_scale_peers.py, standard library only): a
 # computer answers each request after a random delay of up to MAX_DELAY seconds, as a long poll would, and when
 # sent away (close 1001) waits the agent's jittered back-off and connects to another node, as a load balancer
@@ -285,6 +287,7 @@ latency_summary steady
 drain_start=$(now)
 echo "drain_start=$drain_start" >> "$work/marks"
 echo "drained_node=2" >> "$work/marks"
+echo "drain_seconds=$drain" >> "$work/marks"
 for n in 0 1; do t0[n]=$(ticks "${node_pid[n]}"); relayed0[n]=$(relayed_total "${node_port[n]}"); done
 drained_t0=$(ticks "${node_pid[2]}")
 drained_t1=$drained_t0

@@ -385,6 +385,9 @@ def report(marks_path, outputs):
             second = int(m[0] - drain_start)
             per_second[second] = per_second.get(second, 0) + 1
         busiest = max(per_second.items(), key=lambda kv: kv[1])
+        drain_seconds = int(marks["drain_seconds"])
+        within = [c for second, c in per_second.items() if second < drain_seconds]
+        late = sum(c for second, c in per_second.items() if second >= drain_seconds)
         span = moves[-1][0] - moves[0][0]
         print(f"  computers that moved off node {drained + 1}: {len(moves)} (to " +
               ", ".join(f"node {n + 1}: {c}" for n, c in sorted(to.items())) + f"); reconnections from "
@@ -394,6 +397,9 @@ def report(marks_path, outputs):
         last = max(per_second)
         print("  reconnections in each second after the SIGTERM: " +
               " ".join(str(per_second.get(second, 0)) for second in range(last + 1)))
+        print(f"  within the drain time ({drain_seconds} s): {sum(within)} reconnections, at most {max(within, default=0)} "
+              f"in one second ({sum(within) / drain_seconds:.0f}/s if even); after it: {late} (computers that had a "
+              f"request in flight at every step of the drain are sent away only once the drain time is over)")
         away = [m[4] for m in moves]
         print(f"  time from close to reconnected: p50 {percentile(away, 50):.2f} s, p99 {percentile(away, 99):.2f} s, "
               f"max {max(away):.2f} s; reconnections that needed more than one attempt: "
