@@ -8,8 +8,9 @@ PORTS is the nodes' ports, comma-separated. Computer i has a key made from i, co
 (the relay caps connections per address) to node i % 3, answers every request after a random delay of up to
 MAX_DELAY seconds (as a long poll would), pings every 25 s like the agent, and when sent away (close 1001) or
 dropped connects again after the agent's jittered back-off, to another node (as a load balancer that asks /readyz
-would send it). Watch j asks for the state of computer j * COMPUTERS // COUNT, from 127.0.2.(1 + j // 100), one
-long poll after another on one kept-alive connection to a node of its own; it moves to another node once its node
+would send it). Watch j asks for the state of one computer (spread evenly over them and the nodes), from
+127.0.2.(1 + j // 100), one long poll after another on one kept-alive connection to a node of its own (opened a few
+at a time, as the relay caps unfinished connections per address); it moves to another node once its node
 stops being ready (each watch process asks every node's /readyz once a second), and after an error waits half a
 second to a second before asking again. Every request is recorded with its times and its answer (or that none
 came); the report reads the records.
@@ -26,7 +27,6 @@ import struct
 import sys
 import time
 
-ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
 FIRST_RETRY, LONGEST_RETRY = 1.0, 30.0  # the agent's back-off
 PING_EVERY = 25.0
 ANSWER_LIMIT = 45.0  # longer than the relay's reply deadline (30 s): past it a request counts as never answered
@@ -397,6 +397,14 @@ def report(marks_path, outputs):
         last = max(per_second)
         print("  reconnections in each second after the SIGTERM: " +
               " ".join(str(per_second.get(second, 0)) for second in range(last + 1)))
+        # When the relay closed them (as the computers read it), apart from when they came back: a busy machine
+        # delays the computers' own back-off and reconnection, not the relay's pacing.
+        closed = {}
+        for m in moves:
+            second = int(m[0] - m[4] - drain_start)
+            closed[second] = closed.get(second, 0) + 1
+        print("  sent away (close 1001 read) in each second: " +
+              " ".join(str(closed.get(second, 0)) for second in range(max(closed) + 1)))
         print(f"  within the drain time ({drain_seconds} s): {sum(within)} reconnections, at most {max(within, default=0)} "
               f"in one second ({sum(within) / drain_seconds:.0f}/s if even); after it: {late} (computers that had a "
               f"request in flight at every step of the drain are sent away only once the drain time is over)")
