@@ -293,10 +293,15 @@ drained_t0=$(ticks "${node_pid[2]}")
 drained_t1=$drained_t0
 kill -TERM "${node_pid[2]}"
 round=0
+stuck=0
 limit=$((drain + 60))
 while kill -0 "${node_pid[2]}" 2>/dev/null; do
-  awk -v s="$drain_start" -v t="$(now)" -v d="$limit" 'BEGIN { exit !(t - s > d) }' &&
-    { echo "node 3 did not stop within $limit s"; break; }
+  if awk -v s="$drain_start" -v t="$(now)" -v d="$limit" 'BEGIN { exit !(t - s > d) }'; then
+    echo "FAIL: node 3 did not stop within $limit s; stopped at once now"
+    stuck=1
+    kill -INT "${node_pid[2]}"
+    break
+  fi
   drained_t1=$(ticks "${node_pid[2]}")
   round=$((round + 1))
   latency_round "$round" drain
@@ -335,5 +340,6 @@ for p in $(seq 0 $((parts - 1))); do
 done
 echo "== requests and moves"
 python3 "$peers" report "$work/marks" "$work/watches.json" "$work"/computers*.json && result=0 || result=1
-[ "$result" = 0 ] && echo "every watch request got an HTTP answer" || echo "FAIL: a watch request got no HTTP answer"
+if [ "$result" = 0 ]; then echo "every watch request got an HTTP answer"; else echo "FAIL: a watch request got no HTTP answer"; fi
+[ "$stuck" = 0 ] || result=1
 exit "$result"
