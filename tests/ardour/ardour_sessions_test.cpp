@@ -46,9 +46,7 @@ bool stripsPlaced(Program& program) {
   });
 }
 
-// Not yet passing against headless Ardour 7.3: B's tracks arrive late or Ardour dies while loading B. Kept so that
-// the work on it goes on from here; run it with --gtest_also_run_disabled_tests.
-TEST(ArdourSessions, DISABLED_AnotherSessionInTheSameArdourIsShownWithinThreeSecondsAndTakesCommands) {
+TEST(ArdourSessions, AnotherSessionInTheSameArdourIsShownWithinThreeSecondsAndTakesCommands) {
   if (!ArdourHost::available()) GTEST_SKIP() << "no Ardour (apt's ardour) or no JACK server";
   // Session B is made first: making it runs an Ardour of its own.
   ArdourHost::Settings a{12, {}, "alpha"};

@@ -316,7 +316,7 @@ TEST(ArdourLocate, TheOscPortIsTheProcessOwnUdpSocket) {
                                  "  4: garbage\n");
   EXPECT_EQ(udpPorts(42, p.proc()), (std::vector<int>{3820, 8080}));  // 3819 belongs to another process
   EXPECT_EQ(oscPort(42, p.proc()), 3820);
-  EXPECT_EQ(oscPort(7, p.proc()), 3819);  // nothing bound: Ardour's default
+  EXPECT_EQ(oscPort(7, p.proc()), std::nullopt) << "nothing bound: 3819 may be another Ardour's";
 }
 
 // Runs the reader's looks at the processes (off the loop in the program) and what they hand back.

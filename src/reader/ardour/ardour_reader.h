@@ -27,8 +27,9 @@ class ArdourReader final : public ProjectSource {
  public:
   // How long after following starts, or after a session change, the reader may know nothing and still serve.
   static constexpr double kSettle = 10.0;  // a large session takes Ardour seconds to load
-  // While OSC is not live, how often the process's open files are looked at again (a session may have changed).
-  static constexpr double kLookAgain = 2.0;
+  // While OSC is not live, how often the process's open files and sockets are looked at again (a session may have
+  // changed, and its OSC server come back).
+  static constexpr double kLookAgain = 1.0;
 
   // `procRoot` is where processes are looked up ("/proc"; tests lay out their own).
   ArdourReader(MainLoop& loop, BackgroundWork& work, std::string procRoot = "/proc");
@@ -63,7 +64,8 @@ class ArdourReader final : public ProjectSource {
   // What a look at the processes found.
   struct Look {
     std::optional<long> pid;
-    std::optional<int> port;  // looked up for a new process, or while OSC is not live
+    bool portLooked = false;  // for a new process, or while OSC is not live
+    std::optional<int> port;  // the OSC port the process holds, if any
     bool sessionLooked = false;
     std::optional<FoundSession> session;
     int generation = 0;
