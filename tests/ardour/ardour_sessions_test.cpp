@@ -91,7 +91,8 @@ TEST(ArdourSessions, AnotherSessionInTheSameArdourIsShownWithinThreeSecondsAndTa
     return trackNames(project) == b.names;
   });
   const double seconds = std::chrono::duration<double>(Clock::now() - opened).count();
-  ASSERT_TRUE(shown) << json::serialize(project) << "\n" << json::serialize(program.get("/debug"));
+  ASSERT_TRUE(shown) << "Ardour " << ardour.pid() << ": " << json::serialize(project) << "\n"
+                     << json::serialize(program.get("/debug"));
   RecordProperty("seconds_to_new_session", std::to_string(seconds));
   std::printf("another session in the same Ardour: /project showed it %.1f s after it was open\n", seconds);
   EXPECT_LT(seconds, 3.0) << json::serialize(program.get("/debug"));

@@ -49,8 +49,8 @@ class ArdourReader final : public ProjectSource {
   std::optional<long> pid() const { return pid_; }
   const OscLink& osc() const { return osc_; }
 
-  // Ardour processes to follow, the first preferred (the program sets it to the one on its MIDI ports first);
-  // without it, the one followed while it lives, else this user's first Ardour process.
+  // Ardour processes to follow, the first preferred (the program sets it to those on its MIDI ports); when it
+  // gives none, the one followed while it lives, else this user's first Ardour process.
   std::function<std::vector<long>()> candidates;
 
   // The project the file and the live link make together; nothing when neither has said anything.
