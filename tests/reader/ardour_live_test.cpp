@@ -589,6 +589,7 @@ TEST_F(SessionChange, ASilentArdourIsRegisteredWithOnlyWhereItIsSeenToListenAgai
   run(4);
   EXPECT_EQ(osc.registrations.size(), registered) << "the port is no longer this Ardour's";
   EXPECT_FALSE(reader.osc().live());
+  EXPECT_NE(reader.status().find("holds no OSC port"), std::string::npos) << reader.status();
 
   // Its next session's OSC server is on the next free port.
   FakeArdourOsc next(loop);

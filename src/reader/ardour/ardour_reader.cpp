@@ -84,6 +84,7 @@ std::string ArdourReader::status() const {
         "the open session is not known for sure (Ardour's OSC is off or silent, and it holds no file of a "
         "session open): tracks from the surface";
   }
+  if (osc_.waitingForPort()) return text + "; it holds no OSC port now (OSC off, or between two sessions)";
   text += "; OSC port " + std::to_string(osc_.port()) + (osc_.live() ? " live" : " silent") + " from " +
           osc_.localAddress();
   return text;

@@ -54,6 +54,8 @@ class OscLink {
   void check();
   // Heard from Ardour within kSilentAfter.
   bool live() const { return live_; }
+  // Silent, and the followed Ardour not seen to hold the port since: nothing is sent.
+  bool waitingForPort() const { return !socket_.is_open() || (!live_ && !confirmed_); }
   std::string localAddress() const;
 
   const OscState& state() const { return state_; }
