@@ -1,7 +1,8 @@
 // The real program with its Ardour reader against a real headless Ardour whose session changes: Ardour closes
 // session A and opens session B in the same process, and /project shows B within 3 s; a watch's mute reaches B's
-// track 17. And a session of 64 tracks, listed whole, with a mute on a track off the first strips (Ardour redraws
-// 64 strips slowly on a busy machine, and a strip job gives up after eight presses).
+// track 17. And sessions of 20 and 64 tracks, listed whole, with a mute sent the moment the list is complete on a
+// track off the first strips (Ardour redraws 64 strips slowly on a busy machine, and a strip job gives up after
+// eight presses).
 
 #include <gtest/gtest.h>
 
@@ -46,10 +47,9 @@ bool stripsPlaced(Program& program) {
   });
 }
 
-// Not yet passing against headless Ardour 7.3: B's tracks arrive late or Ardour dies while loading B. Kept so that
-// the work on it goes on from here; run it with --gtest_also_run_disabled_tests.
-TEST(ArdourSessions, DISABLED_AnotherSessionInTheSameArdourIsShownWithinThreeSecondsAndTakesCommands) {
-  if (!ArdourHost::available()) GTEST_SKIP() << "no Ardour (apt's ardour) or no JACK server";
+// Session A (12 tracks) open in Ardour, then B (20 tracks, other names) loaded in the same process: /project shows
+// B within 3 s; with `thenMute`, a watch's mute on B's track 17 then reaches Ardour.
+void anotherSessionInTheSameArdour(bool thenMute) {
   // Session B is made first: making it runs an Ardour of its own.
   ArdourHost::Settings a{12, {}, "alpha"};
   ArdourHost::Settings b{20, {}, "beta"};
@@ -93,12 +93,15 @@ TEST(ArdourSessions, DISABLED_AnotherSessionInTheSameArdourIsShownWithinThreeSec
     return trackNames(project) == b.names;
   });
   const double seconds = std::chrono::duration<double>(Clock::now() - opened).count();
-  ASSERT_TRUE(shown) << json::serialize(project) << "\n" << json::serialize(program.get("/debug"));
-  RecordProperty("seconds_to_new_session", std::to_string(seconds));
+  ASSERT_TRUE(shown) << "Ardour " << ardour.pid() << ": " << json::serialize(project) << "\n"
+                     << json::serialize(program.get("/debug"));
+  ::testing::Test::RecordProperty("seconds_to_new_session", std::to_string(seconds));
   std::printf("another session in the same Ardour: /project showed it %.1f s after it was open\n", seconds);
   EXPECT_LT(seconds, 3.0) << json::serialize(program.get("/debug"));
   EXPECT_EQ(text(project, "name"), "beta");
   EXPECT_EQ(text(program.get("/state"), "daw"), "ardour");
+
+  if (!thenMute) return;
 
   // Ardour's surface of the new session needs the ports joined again (the script joins nothing by itself).
   ASSERT_TRUE(ardour.join(*ours)) << ardour.log();
@@ -109,18 +112,34 @@ TEST(ArdourSessions, DISABLED_AnotherSessionInTheSameArdourIsShownWithinThreeSec
   EXPECT_EQ(ardour.ask("muted 16"), "muted 16 0");
 }
 
-TEST(ArdourSessions, SixtyFourTracksAreListedWholeAndAMuteOffTheFirstStripsReachesArdour) {
+TEST(ArdourSessions, AnotherSessionInTheSameArdourIsShownWithinThreeSeconds) {
   if (!ArdourHost::available()) GTEST_SKIP() << "no Ardour (apt's ardour) or no JACK server";
+  anotherSessionInTheSameArdour(false);
+}
+
+// Not yet passing every time: Ardour's surface of the new session starts its handshake a few seconds after the
+// load (its device queries arrive), and in about half the runs nothing more comes from it after the program's
+// answer, so the strip job for track 17 gives up. Run it with --gtest_also_run_disabled_tests.
+TEST(ArdourSessions, DISABLED_AnotherSessionInTheSameArdourTakesCommands) {
+  if (!ArdourHost::available()) GTEST_SKIP() << "no Ardour (apt's ardour) or no JACK server";
+  anotherSessionInTheSameArdour(true);
+}
+
+// A session of `tracks` opened in Ardour, listed whole by /project; a mute on `track`, sent the moment the list is
+// complete (before the surface need be online: it waits for the surface), reaches Ardour and no other track.
+void muteTheMomentTheProjectIsComplete(int tracks, int track) {
   const auto before = ArdourHost::kestrovaPorts();
   Program program;
   ASSERT_TRUE(program.port()) << program.printed();
   const auto ours = ArdourHost::newKestrovaPorts(before);
   ASSERT_TRUE(ours) << program.printed();
-  ArdourHost ardour({64, {}, "wide"});
+  ArdourHost ardour({tracks, {}, "wide"});
   ASSERT_EQ(ardour.start(), "");
   ASSERT_TRUE(ardour.join(*ours)) << ardour.log();
-  const auto names = namesInArdour(ardour, 64);
-  ASSERT_EQ(names.size(), 64u) << "Ardour made only " << names.size() << " of the 64 tracks\n" << ardour.log();
+  const auto names = namesInArdour(ardour, tracks);
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(tracks))
+      << "Ardour made only " << names.size() << " of the " << tracks << " tracks\n"
+      << ardour.log();
 
   json::value project;
   ASSERT_TRUE(within(120,
@@ -131,12 +150,24 @@ TEST(ArdourSessions, SixtyFourTracksAreListedWholeAndAMuteOffTheFirstStripsReach
       << json::serialize(project) << "\n"
       << json::serialize(program.get("/debug"));
 
-  // Sent the moment the project is complete, before the surface need be online: it waits for the surface.
-  ASSERT_EQ(ardour.ask("muted 12"), "muted 12 0");
-  program.post("/track?n=12&a=mute&on=1");
-  EXPECT_TRUE(within(60, [&] { return ardour.ask("muted 12") == "muted 12 1"; }))
+  const std::string n = std::to_string(track);
+  ASSERT_EQ(ardour.ask("muted " + n), "muted " + n + " 0");
+  program.post("/track?n=" + n + "&a=mute&on=1");
+  EXPECT_TRUE(within(60, [&] { return ardour.ask("muted " + n) == "muted " + n + " 1"; }))
       << json::serialize(program.get("/debug"));
-  EXPECT_EQ(ardour.ask("muted 11"), "muted 11 0");
+  const std::string neighbour = std::to_string(track - 1);
+  EXPECT_EQ(ardour.ask("muted " + neighbour), "muted " + neighbour + " 0");
+}
+
+TEST(ArdourSessions, SixtyFourTracksAreListedWholeAndAMuteOffTheFirstStripsReachesArdour) {
+  if (!ArdourHost::available()) GTEST_SKIP() << "no Ardour (apt's ardour) or no JACK server";
+  muteTheMomentTheProjectIsComplete(64, 12);
+}
+
+// Run it ten times over (ctest --repeat until-fail:10): the command must never be lost while the surface comes up.
+TEST(ArdourSessions, AMuteSentTheMomentTwentyTracksAreListedReachesArdour) {
+  if (!ArdourHost::available()) GTEST_SKIP() << "no Ardour (apt's ardour) or no JACK server";
+  muteTheMomentTheProjectIsComplete(20, 17);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <lo/lo_lowlevel.h>
 #include <boost/asio/ip/address_v4.hpp>
@@ -316,7 +317,7 @@ TEST(ArdourLocate, TheOscPortIsTheProcessOwnUdpSocket) {
                                  "  4: garbage\n");
   EXPECT_EQ(udpPorts(42, p.proc()), (std::vector<int>{3820, 8080}));  // 3819 belongs to another process
   EXPECT_EQ(oscPort(42, p.proc()), 3820);
-  EXPECT_EQ(oscPort(7, p.proc()), 3819);  // nothing bound: Ardour's default
+  EXPECT_EQ(oscPort(7, p.proc()), std::nullopt) << "nothing bound: 3819 may be another Ardour's";
 }
 
 // Runs the reader's looks at the processes (off the loop in the program) and what they hand back.
@@ -362,6 +363,11 @@ TEST(ArdourLocate, FollowsTheArdourOnOurPortsBeforeAnyOther) {
   settle(loop, work, 1.0);
   EXPECT_EQ(reader.pid(), 43);
   EXPECT_EQ(reader.sessionFile(), (beta / "beta.ardour").string());
+
+  // Off our ports for a while (Ardour loading another session lets them go): the followed one is kept.
+  reader.candidates = [] { return std::vector<long>{}; };
+  settle(loop, work, 3.0);
+  EXPECT_EQ(reader.pid(), 43);
 }
 
 // Ardour's OSC server as the reader meets it: it answers a registration with the snapshot name and, when asked,
@@ -463,12 +469,19 @@ struct SessionChange : ::testing::Test {
       (void)dir;
     }
     fs::create_symlink("socket:[7001]", p.root / "proc/42/fd/40");
-    char local[16];
-    std::snprintf(local, sizeof local, "%04X", osc.port);
-    p.write("proc/42/net/udp", std::string("sl local rem st q t r uid timeout inode\n 1: 00000000:") + local +
-                                   " 00000000:0000 07 0 0 0 0 0 7001\n");
+    holdPort(osc.port);
     holdOpen("alpha");
     reader.onProject = [this](Project project, std::vector<ProjectSource::Marker>) { last = std::move(project); };
+  }
+  // Ardour 42's OSC socket is bound to `port` (0: it holds none, as between two sessions).
+  void holdPort(int port) {
+    std::string table = "sl local rem st q t r uid timeout inode\n";
+    if (port != 0) {
+      char local[16];
+      std::snprintf(local, sizeof local, "%04X", port);
+      table += std::string(" 1: 00000000:") + local + " 00000000:0000 07 0 0 0 0 0 7001\n";
+    }
+    p.write("proc/42/net/udp", table);
   }
   void holdOpen(const std::string& name) {
     std::error_code ignored;
@@ -557,6 +570,61 @@ TEST_F(SessionChange, ASilentArdourLosesItsStripsAndIsAskedAgainOnANewSocket) {
   run(2);
   EXPECT_TRUE(reader.osc().live());
   EXPECT_EQ(reader.osc().state().strips().size(), 2u);
+}
+
+TEST_F(SessionChange, ASilentArdourIsRegisteredWithOnlyWhereItIsSeenToListenAgain) {
+  osc.strips = {"Kick In", "Snare Top"};
+  reader.follow(true);
+  run(2);
+  ASSERT_TRUE(reader.osc().live());
+
+  // Ardour closes its session: its OSC server goes, and another Ardour takes the port it left.
+  osc.answering = false;
+  holdPort(0);
+  run(3);
+  ASSERT_FALSE(reader.osc().live());
+  const std::size_t registered = osc.registrations.size();
+  osc.forgetSurface();
+  osc.answering = true;
+  run(4);
+  EXPECT_EQ(osc.registrations.size(), registered) << "the port is no longer this Ardour's";
+  EXPECT_FALSE(reader.osc().live());
+  EXPECT_NE(reader.status().find("holds no OSC port"), std::string::npos) << reader.status();
+
+  // Its next session's OSC server is on the next free port.
+  FakeArdourOsc next(loop);
+  ASSERT_NE(next.port, osc.port);
+  next.strips = {"Bass DI", "Piano", "Organ"};
+  holdPort(next.port);
+  const double seen = loop.now();
+  while (loop.now() - seen < 3 && !reader.osc().live()) {
+    next.heartbeat();
+    settle(loop, work, 0.5);
+  }
+  EXPECT_TRUE(reader.osc().live()) << reader.status();
+  EXPECT_EQ(osc.registrations.size(), registered);
+  EXPECT_EQ(reader.osc().port(), next.port);
+  next.heartbeat();
+  settle(loop, work, 0.5);
+  EXPECT_EQ(reader.osc().state().strips().size(), 3u);
+}
+
+TEST(ArdourOscHost, EachProcessRegistersFromALoopbackAddressNoOtherContains) {
+  struct Case {
+    long pid;
+    const char* host;
+  };
+  for (const auto& c : {Case{1, "127.100.100.101"}, Case{155, "127.100.101.100"}, Case{155 * 155, "127.101.100.100"},
+                        Case{155L * 155 * 155 - 1, "127.254.254.254"}, Case{155L * 155 * 155, "127.100.100.100"}})
+    EXPECT_EQ(OscLink::ownHost(c.pid).to_string(), c.host) << c.pid;
+  // Every address has three digits in each part, so distinct ones never contain one another as text.
+  std::set<std::string> hosts;
+  for (long pid = 4000000; pid < 4002000; ++pid) {
+    const auto host = OscLink::ownHost(pid).to_string();
+    EXPECT_EQ(host.size(), 15u) << host;
+    hosts.insert(host);
+  }
+  EXPECT_EQ(hosts.size(), 2000u);
 }
 
 // A reader that follows "logic" so the controller's side can be tried before Ardour is a DAW it finds.

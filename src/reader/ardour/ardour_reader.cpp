@@ -28,6 +28,13 @@ ArdourReader::ArdourReader(MainLoop& loop, BackgroundWork& work, std::string pro
     lookSession_ = true;
     look();
   });
+  // Ardour fell silent: its OSC port is looked at afresh before the link registers again (a look already running
+  // may have seen the port of the server that just went).
+  osc_.onSilent = lifetime_.guard([this] {
+    ++generation_;
+    lookSession_ = true;
+    look();
+  });
 }
 
 ArdourReader::~ArdourReader() { timer_.cancel(); }
@@ -77,6 +84,7 @@ std::string ArdourReader::status() const {
         "the open session is not known for sure (Ardour's OSC is off or silent, and it holds no file of a "
         "session open): tracks from the surface";
   }
+  if (osc_.waitingForPort()) return text + "; it holds no OSC port now (OSC off, or between two sessions)";
   text += "; OSC port " + std::to_string(osc_.port()) + (osc_.live() ? " live" : " silent") + " from " +
           osc_.localAddress();
   return text;
@@ -129,7 +137,10 @@ void ArdourReader::look() {
     }
     if (job.pid) {
       const bool other = job.pid != current;
-      if (other || wantPort) job.port = oscPort(*job.pid, procRoot);
+      if (other || wantPort) {
+        job.portLooked = true;
+        job.port = oscPort(*job.pid, procRoot);
+      }
       if (other || wantSession) {
         job.sessionLooked = true;
         job.session = openSession(*job.pid, other ? std::nullopt : snapshot, procRoot);
@@ -153,11 +164,16 @@ void ArdourReader::looked(Look found) {
     // Another Ardour (or the first): start over with it.
     forget();
     pid_ = found.pid;
-    osc_.open(found.port.value_or(0));
+    if (found.port) osc_.open(*found.port);
   } else if (found.generation != generation_) {
     return;  // the session changed while this look ran: the next look counts
-  } else if (found.port && *found.port != osc_.port()) {
-    osc_.open(*found.port);  // a new OSC server (Ardour took the next free port)
+  } else if (found.portLooked) {
+    // Registering only where this Ardour is seen to listen (it may have taken the next free port).
+    if (found.port) {
+      osc_.confirm(*found.port);
+    } else {
+      osc_.withdraw();
+    }
   }
   if (found.sessionLooked) {
     lookSession_ = false;

@@ -27,8 +27,9 @@ class ArdourReader final : public ProjectSource {
  public:
   // How long after following starts, or after a session change, the reader may know nothing and still serve.
   static constexpr double kSettle = 10.0;  // a large session takes Ardour seconds to load
-  // While OSC is not live, how often the process's open files are looked at again (a session may have changed).
-  static constexpr double kLookAgain = 2.0;
+  // While OSC is not live, how often the process's open files and sockets are looked at again (a session may have
+  // changed, and its OSC server come back).
+  static constexpr double kLookAgain = 1.0;
 
   // `procRoot` is where processes are looked up ("/proc"; tests lay out their own).
   ArdourReader(MainLoop& loop, BackgroundWork& work, std::string procRoot = "/proc");
@@ -48,8 +49,8 @@ class ArdourReader final : public ProjectSource {
   std::optional<long> pid() const { return pid_; }
   const OscLink& osc() const { return osc_; }
 
-  // Ardour processes to follow, the first preferred (the program sets it to the one on its MIDI ports first);
-  // without it, the one followed while it lives, else this user's first Ardour process.
+  // Ardour processes to follow, the first preferred (the program sets it to those on its MIDI ports); when it
+  // gives none, the one followed while it lives, else this user's first Ardour process.
   std::function<std::vector<long>()> candidates;
 
   // The project the file and the live link make together; nothing when neither has said anything.
@@ -63,7 +64,8 @@ class ArdourReader final : public ProjectSource {
   // What a look at the processes found.
   struct Look {
     std::optional<long> pid;
-    std::optional<int> port;  // looked up for a new process, or while OSC is not live
+    bool portLooked = false;  // for a new process, or while OSC is not live
+    std::optional<int> port;  // the OSC port the process holds, if any
     bool sessionLooked = false;
     std::optional<FoundSession> session;
     int generation = 0;

@@ -202,10 +202,10 @@ std::vector<int> udpPorts(long pid, const std::string& procRoot) {
   return {ports.begin(), ports.end()};
 }
 
-int oscPort(long pid, const std::string& procRoot) {
+std::optional<int> oscPort(long pid, const std::string& procRoot) {
   for (int port : udpPorts(pid, procRoot))
     if (port >= kOscDefault && port <= kOscLast) return port;
-  return kOscDefault;
+  return std::nullopt;
 }
 
 }  // namespace kestrova::ardour

@@ -37,7 +37,8 @@ bool ownProcess(long pid, const std::string& procRoot = "/proc");
 std::vector<int> udpPorts(long pid, const std::string& procRoot = "/proc");
 
 // The port of Ardour's OSC server: the first bound port from 3819 on (Ardour takes the next free one when 3819
-// is busy), else 3819.
-int oscPort(long pid, const std::string& procRoot = "/proc");
+// is busy). None while the process holds no such port (OSC off, or between two sessions): 3819 may then be
+// another Ardour's.
+std::optional<int> oscPort(long pid, const std::string& procRoot = "/proc");
 
 }  // namespace kestrova::ardour

@@ -1,5 +1,7 @@
 #include "reader/ardour/osc_link.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -14,8 +16,6 @@ namespace {
 // each second (8), and the global values, whose /session_name comes again on every save (16).
 constexpr int kStripTypes = 1 | 2 | 4 | 8;
 constexpr int kFeedback = 1 | 8 | 16;
-// Our own loopback address (any 127.x.y.z reaches this machine); 127.0.0.1 when it cannot be had.
-constexpr boost::asio::ip::address_v4::bytes_type kOwnHost{127, 75, 83, 76};
 constexpr double kRegisterEvery = 1.0;   // while Ardour is silent
 constexpr double kListAgainAfter = 5.0;  // a list asked for and not seen (lost, or Ardour was busy)
 constexpr double kSlack = 0.001;         // a repeating timer may fire a hair early
@@ -24,12 +24,21 @@ constexpr double kSlack = 0.001;         // a repeating timer may fire a hair ea
 
 OscLink::OscLink(MainLoop& loop) : loop_(loop), socket_(loop.io()) {}
 
+boost::asio::ip::address_v4 OscLink::ownHost(long pid) {
+  constexpr long kValues = 155;  // 100 to 254: three digits each
+  const auto n = static_cast<unsigned long>(pid) % static_cast<unsigned long>(kValues * kValues * kValues);
+  return boost::asio::ip::address_v4(boost::asio::ip::address_v4::bytes_type{
+      127, static_cast<unsigned char>(100 + n / (kValues * kValues)),
+      static_cast<unsigned char>(100 + n / kValues % kValues), static_cast<unsigned char>(100 + n % kValues)});
+}
+
 OscLink::~OscLink() { close(); }
 
 bool OscLink::openSocket() {
   boost::system::error_code ec;
   if (socket_.is_open()) socket_.close(ec);
-  for (const auto& host : {boost::asio::ip::address_v4(kOwnHost), boost::asio::ip::address_v4::loopback()}) {
+  // Any 127.x.y.z reaches this machine; 127.0.0.1 when our own cannot be had.
+  for (const auto& host : {ownHost(::getpid()), boost::asio::ip::address_v4::loopback()}) {
     ec = {};
     socket_.open(boost::asio::ip::udp::v4(), ec);
     if (!ec) socket_.bind({host, 0}, ec);
@@ -50,6 +59,7 @@ bool OscLink::open(int port) {
   ardourPort_ = port;
   state_ = {};
   live_ = false;
+  confirmed_ = true;
   unanswered_ = 0;
   if (!openSocket()) return false;
   registerSurface();
@@ -57,8 +67,21 @@ bool OscLink::open(int port) {
   return true;
 }
 
+void OscLink::confirm(int port) {
+  if (!socket_.is_open() || port != ardourPort_) {
+    open(port);
+    return;
+  }
+  if (std::exchange(confirmed_, true) || live_) return;
+  registered_ = -1e300;  // at once: the wait was for the look
+  retry();
+}
+
+void OscLink::withdraw() { confirmed_ = false; }
+
 void OscLink::close() {
   live_ = false;
+  confirmed_ = false;
   if (!socket_.is_open()) return;
   boost::system::error_code ec;
   socket_.close(ec);
@@ -92,10 +115,14 @@ void OscLink::check() {
   if (!socket_.is_open()) return;
   const double now = loop_.now();
   if (live_ && now - heard_ > kSilentAfter) {
-    // Ardour closed its session, quit or hangs: its strips are no longer known, the session file is.
+    // Ardour closed its session, quit or hangs: its strips are no longer known, the session file is. Its next
+    // OSC server may be on another port, and this one may be another Ardour's by then: no registration before a
+    // look at the process has seen it hold the port.
     live_ = false;
+    confirmed_ = false;
     state_.forgetStrips();
     if (onStrips) onStrips();
+    if (onSilent) onSilent();
   }
   if (live_) {
     if (state_.strips().empty() && now - registered_ + kSlack >= kListAgainAfter) {
@@ -108,7 +135,7 @@ void OscLink::check() {
 }
 
 void OscLink::retry() {
-  if (!socket_.is_open() || live_) return;
+  if (!socket_.is_open() || live_ || !confirmed_) return;
   const double now = loop_.now();
   if (now - registered_ + kSlack >= kRegisterEvery) {
     // Ardour keeps what it knew of a surface by its address: after registrations that went unanswered, a new

@@ -5,10 +5,13 @@
 // Ardour's own address count, at most kMaxPerTurn are taken per loop turn, and no datagram is larger than
 // kMaxDatagram.
 //
-// Ardour forgets its surfaces when it closes a session (each session has its own OSC server), so a link that
-// hears nothing for kSilentAfter registers again, once a second, until Ardour answers. The socket sits on a
-// loopback address of its own: Ardour keeps one reply port per host, and registering from 127.0.0.1 with a reply
-// port would take the replies of every other OSC surface on this machine.
+// Ardour forgets its surfaces when it closes a session (each session has its own OSC server, which may come back
+// on another port, while the port it left may go to another Ardour). So a link that hears nothing for
+// kSilentAfter registers again only once the reader has seen the followed Ardour hold the port again (confirm),
+// then once a second until Ardour answers. The socket sits on a loopback address of this process's own: Ardour
+// keeps one reply port per host and, when a host names another, rebuilds that host's surfaces; registering from
+// 127.0.0.1 with a reply port would take the replies of every other OSC surface on this machine, and two programs
+// sharing an address would take each other's.
 
 #include <array>
 #include <functional>
@@ -34,8 +37,14 @@ class OscLink {
   OscLink(const OscLink&) = delete;
   OscLink& operator=(const OscLink&) = delete;
 
-  // Talks to Ardour's OSC server on loopback `port`; false when no socket could be opened.
+  // Talks to Ardour's OSC server on loopback `port`, which the followed Ardour was just seen to hold; false when
+  // no socket could be opened.
   bool open(int port);
+  // The followed Ardour was seen to hold `port` again: while silent, registering there reaches it. Another port
+  // starts over on it.
+  void confirm(int port);
+  // The followed Ardour holds no OSC port now (between sessions, or OSC off): nothing is sent until one is seen.
+  void withdraw();
   void close();
   bool isOpen() const { return socket_.is_open(); }
   int port() const { return ardourPort_; }
@@ -45,6 +54,8 @@ class OscLink {
   void check();
   // Heard from Ardour within kSilentAfter.
   bool live() const { return live_; }
+  // Silent, and the followed Ardour not seen to hold the port since: nothing is sent.
+  bool waitingForPort() const { return !socket_.is_open() || (!live_ && !confirmed_); }
   std::string localAddress() const;
 
   const OscState& state() const { return state_; }
@@ -52,6 +63,11 @@ class OscLink {
   std::function<void()> onSaved;    // Ardour saved the session
   std::function<void()> onSession;  // Ardour named another session, or none
   std::function<void()> onLive;     // Ardour answers again after silence (or for the first time)
+  std::function<void()> onSilent;   // Ardour stopped answering: its port is to be looked at again
+
+  // This process's own loopback address for `pid`: 127.x.y.z with each of x, y, z from 100 to 254, so that no
+  // two are alike and none contains another as text (Ardour compares hosts as text, by containment).
+  static boost::asio::ip::address_v4 ownHost(long pid);
 
  private:
   bool openSocket();
@@ -73,6 +89,7 @@ class OscLink {
   double registered_ = 0;
   int unanswered_ = 0;
   bool live_ = false;
+  bool confirmed_ = false;  // the followed Ardour was seen to hold ardourPort_ since it last fell silent
   bool retrying_ = false;
   OscState state_;
   Lifetime lifetime_;

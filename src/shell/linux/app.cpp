@@ -117,15 +117,14 @@ App::App(const Options& options)
   useTrackColors(controller_, colors_);
   if (!demo_ && ardour::ArdourReader::enabledByEnvironment()) {
     ardour_ = std::make_unique<ardour::ArdourReader>(loop_, background_);
-    // The Ardour on our MIDI ports first: another user's or another test's Ardour may run beside it.
+    // The Ardour on our MIDI ports: another Ardour of this user may run beside it. None while no Ardour is on them
+    // (as while Ardour loads another session): the reader then keeps the one it follows while it lives.
     ardour_->candidates = [this] {
-      std::vector<long> peers, others;
+      std::vector<long> peers;
       const auto& ids = Controller::bundleIDs(Controller::DAW::ardour);
-      for (const auto& app : workspace_.runningApplications()) {
-        if (app.pid <= 0 || std::find(ids.begin(), ids.end(), app.bundleID) == ids.end()) continue;
-        (app.midiPeer ? peers : others).push_back(app.pid);
-      }
-      peers.insert(peers.end(), others.begin(), others.end());
+      for (const auto& app : workspace_.runningApplications())
+        if (app.pid > 0 && app.midiPeer && std::find(ids.begin(), ids.end(), app.bundleID) != ids.end())
+          peers.push_back(app.pid);
       return peers;
     };
     controller_.source = ardour_.get();
