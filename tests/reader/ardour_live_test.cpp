@@ -214,6 +214,37 @@ TEST(ArdourCombine, LiveTracksTakeColoursAndRegionsFromTheFileByName) {
   EXPECT_EQ(p->regions, regions);
 }
 
+TEST(ArdourCombine, TheTracksAreTheSurfacesChannelsVcasLastAndNoFoldbackBuses) {
+  // The list Ardour 7.3 sends for a session made as Kick, Snare, a VCA, Bass, a foldback bus, Keys, Vox: the VCA
+  // numbered after every route, the foldback bus in its place. Its Mackie surface shows Kick, Snare, Bass, Keys,
+  // Vox and the VCA.
+  auto file = fileWith({{"Kick", "E03030"}, {"Snare", "30E030"}, {"Bass", "808080"}, {"Keys", "3040E0"}});
+  OscState live;
+  live.apply("#reply", listed("AT", "Kick", 1));
+  live.apply("#reply", listed("AT", "Snare", 2));
+  live.apply("#reply", listed("AT", "Bass", 3));
+  live.apply("#reply", listed("FB", "Mon Mix", 4, 0, 0, std::nullopt));
+  live.apply("#reply", listed("AT", "Keys", 5));
+  live.apply("#reply", listed("V", "Drums VCA", 6, 1, 0, std::nullopt));
+  live.apply("#reply", listed("AT", "Vox", 7));  // a list that places a VCA among the routes still ends with it
+  live.apply("#reply", {std::string("end_route_list")});
+
+  auto p = ArdourReader::combine(file, live);
+  ASSERT_TRUE(p);
+  std::vector<std::pair<std::string, std::string>> channels;
+  for (const auto& t : p->tracks) channels.emplace_back(t.name, t.kind);
+  const std::vector<std::pair<std::string, std::string>> expected{{"Kick", "audio"}, {"Snare", "audio"},
+                                                                  {"Bass", "audio"}, {"Keys", "audio"},
+                                                                  {"Vox", "audio"},  {"Drums VCA", "vca"}};
+  EXPECT_EQ(channels, expected);
+  EXPECT_TRUE(p->tracks[5].mute);
+  // The regions follow their tracks to the new numbers.
+  ASSERT_EQ(p->regions.size(), 4u);
+  EXPECT_EQ(p->regions[3].name, "Keys take");
+  EXPECT_EQ(p->regions[3].track, 4);
+  EXPECT_EQ(p->regions[3].color, "3040E0");
+}
+
 TEST(ArdourCombine, EitherHalfAloneStillMakesAProject) {
   OscState none;
   EXPECT_FALSE(ArdourReader::combine(std::nullopt, none));

@@ -1,6 +1,7 @@
 #include "reader/ardour/ardour_reader.h"
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -239,7 +240,14 @@ std::optional<Project> ArdourReader::combine(const std::optional<Session>& file,
   for (const auto& t : project.tracks) byName.emplace(t.name, &t);
   std::map<int, int> renumber;  // file track number -> live track number
   std::vector<Project::Track> tracks;
-  for (const auto& s : strips) {
+  // The channels as Ardour's Mackie surface shows them, so that track n is strip n: no foldback buses, and the
+  // VCAs after the routes (where Ardour numbers them; a list that says otherwise is put in that order).
+  std::vector<const OscState::Strip*> shown;
+  for (const auto& s : strips)
+    if (s.kind != "foldback") shown.push_back(&s);
+  std::stable_partition(shown.begin(), shown.end(), [](const OscState::Strip* s) { return s->kind != "vca"; });
+  for (const auto* strip : shown) {
+    const auto& s = *strip;
     Project::Track t;
     t.n = static_cast<int>(tracks.size()) + 1;
     t.name = s.name;

@@ -10,9 +10,10 @@ namespace kestrova::ardour {
 
 namespace {
 
-// Strip types: audio and MIDI tracks, audio and MIDI buses. Feedback: strip buttons and names (1), a heartbeat
-// each second (8), and the global values, whose /session_name comes again on every save (16).
-constexpr int kStripTypes = 1 | 2 | 4 | 8;
+// Strip types: audio and MIDI tracks, audio and MIDI buses, and VCAs (16), the channels Ardour's Mackie surface
+// shows (foldback buses, 128, it does not). Feedback: strip buttons and names (1), a heartbeat each second (8), and
+// the global values, whose /session_name comes again on every save (16).
+constexpr int kStripTypes = 1 | 2 | 4 | 8 | 16;
 constexpr int kFeedback = 1 | 8 | 16;
 // Our own loopback address (any 127.x.y.z reaches this machine); 127.0.0.1 when it cannot be had.
 constexpr boost::asio::ip::address_v4::bytes_type kOwnHost{127, 75, 83, 76};
