@@ -634,10 +634,18 @@ struct SourceRig {
 TEST(ArdourController, ProjectsFromTheSourceAreTakenUnderTheReadRules) {
   SourceRig rig;
   ASSERT_TRUE(rig.source.following);
-  rig.source.onProject(rig.song(3), {{"Chorus", 9.0}, {"Verse", 5.0}});
+  rig.source.onProject(rig.song(3), {{"Chorus", 9.0}, {"Verse", 5.0}, {"Solo", 6.5, 8.25}});
   EXPECT_EQ(rig.controller.project.tracks.size(), 3u);
-  const std::vector<Controller::Marker> markers{{"Verse", 5.0}, {"Chorus", 9.0}};
+  const std::vector<Controller::Marker> markers{{"Verse", 5.0}, {"Solo", 6.5, 8.25}, {"Chorus", 9.0}};
   EXPECT_EQ(rig.controller.markers, markers);
+  // A range carries its end in the document; a plain marker has no such key.
+  const auto document = rig.controller.projectSnapshot();
+  const auto& listed = document.at("markers").as_array();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_FALSE(listed[0].as_object().contains("end"));
+  EXPECT_EQ(listed[1].as_object().at("bar").as_double(), 6.5);
+  EXPECT_EQ(listed[1].as_object().at("end").as_double(), 8.25);
+  EXPECT_FALSE(listed[2].as_object().contains("end"));
 
   // An empty project is distrusted three times, as a read of the window is.
   for (int i = 0; i < 3; ++i) rig.source.onProject(rig.song(0), {});

@@ -283,7 +283,7 @@ void ArdourReader::publish() {
   if (!project) return;
   std::vector<Marker> markers;
   if (session_)
-    for (const auto& m : session_->markers) markers.push_back({m.name, m.bar});
+    for (const auto& m : session_->markers) markers.push_back({m.name, m.bar, m.end});
   if (project == delivered_ && markers == deliveredMarkers_) return;
   delivered_ = project;
   deliveredMarkers_ = markers;
