@@ -563,6 +563,22 @@ TEST_F(SessionChange, AnotherSessionInTheSameArdourIsFollowedAndTheOldOneDropped
   EXPECT_EQ(last->trackNames(), (std::vector<std::string>{"Bass DI", "Piano"}));
 }
 
+TEST_F(SessionChange, AnArdourThatComesOntoOurPortsIsFollowedInsteadOfALiveOne) {
+  // The reader follows 42, the first Ardour it found, whose OSC answers; then Ardour 43 joins our MIDI ports.
+  osc.strips = {"Kick In", "Snare Top"};
+  reader.follow(true);
+  run(2);
+  ASSERT_EQ(reader.pid(), 42);
+  ASSERT_TRUE(reader.osc().live());
+  fs::create_directories(p.root / "proc/43/fd");
+  fs::create_symlink("/usr/lib/ardour7/ardour-7.3.0~ds0", p.root / "proc/43/exe");
+  fs::create_symlink(p.root / "sessions/beta/interchange/beta/audiofiles/a.wav", p.root / "proc/43/fd/31");
+  reader.candidates = [] { return std::vector<long>{43, 42}; };
+  run(3);
+  EXPECT_EQ(reader.pid(), 43) << reader.status();
+  EXPECT_EQ(reader.sessionFile(), file("beta"));
+}
+
 TEST_F(SessionChange, ASilentArdourLosesItsStripsAndIsAskedAgainOnANewSocket) {
   osc.strips = {"Kick In", "Snare Top"};
   reader.follow(true);

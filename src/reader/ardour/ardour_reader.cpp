@@ -101,8 +101,11 @@ void ArdourReader::tick() {
   osc_.check();
   // A reader that stopped serving delivers its next project afresh.
   if (!serving()) delivered_.reset();
-  // While OSC is live it names every change; without it, the open files are looked at now and then.
-  if (lookSession_ || !osc_.live()) look();
+  // While OSC is live it names every change; without it, the open files are looked at now and then. An Ardour
+  // preferred over the one followed (it came onto our MIDI ports) is taken even while the other's OSC is live.
+  const auto preferred = candidates ? candidates() : std::vector<long>{};
+  const bool other = !preferred.empty() && preferred.front() != pid_;
+  if (lookSession_ || !osc_.live() || other) look();
   checkFile();
 }
 
