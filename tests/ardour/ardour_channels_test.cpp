@@ -1,7 +1,8 @@
 // The real program with its Ardour reader against a real headless Ardour whose session holds two VCAs and a
 // foldback bus among its tracks. Ardour's Mackie surface shows the tracks in order, then the VCAs, and no foldback
 // bus: /project lists the same channels, and a watch's mute on the channel after each one (in the order they were
-// made, and in Ardour's own order) reaches that channel, as Ardour's own list of muted channels shows.
+// made, and in Ardour's own order) reaches that channel, as Ardour's own list of muted channels shows; with
+// Ardour's OSC on, and with it off (the channels from the saved file alone).
 
 #include <gtest/gtest.h>
 
@@ -40,16 +41,18 @@ Channels channelsOf(const json::value& project) {
                                        << json::serialize(program.get("/debug"));
 }
 
-TEST(ArdourChannels, VcasAndAFoldbackBusLeaveTheChannelsAfterThemWhereTheSurfaceHasThem) {
-  if (!ArdourHost::available()) GTEST_SKIP() << "no Ardour (apt's ardour) or no JACK server";
+// The story with Ardour's OSC on (the live list decides the tracks) or off (the saved file alone does).
+void channelsLineUp(bool osc) {
   const auto before = ArdourHost::kestrovaPorts();
   Program program;
   ASSERT_TRUE(program.port()) << program.printed();
   const auto ours = ArdourHost::newKestrovaPorts(before);
   ASSERT_TRUE(ours) << program.printed();
   // Made in this order; names whose short forms on the strips tell them apart.
-  ArdourHost ardour(
-      {8, {"Kick", "Snare", "vca:Drums VCA", "Bass", "foldback:Mon Mix", "Keys", "Vox", "vca:Keys VCA"}, "mixer"});
+  ArdourHost ardour({8,
+                     {"Kick", "Snare", "vca:Drums VCA", "Bass", "foldback:Mon Mix", "Keys", "Vox", "vca:Keys VCA"},
+                     osc ? "mixer" : "quiet",
+                     osc});
   ASSERT_EQ(ardour.start(), "");
   ASSERT_TRUE(ardour.join(*ours)) << ardour.log();
   const std::string made = ardour.ask("channels");
@@ -73,11 +76,23 @@ TEST(ArdourChannels, VcasAndAFoldbackBusLeaveTheChannelsAfterThemWhereTheSurface
     const auto* offset = debug.as_object().if_contains("offset");
     return debug.as_object().at("online").as_bool() && offset && offset->is_int64() && offset->as_int64() >= 0;
   })) << json::serialize(debug);
+  const std::string reader(debug.as_object().at("reader").as_string());
+  EXPECT_NE(reader.find(osc ? " live " : " silent "), std::string::npos) << reader;
 
   ASSERT_EQ(ardour.ask("mutes"), "mutes ");
   EXPECT_TRUE(mutes(program, ardour, 3, "Bass"));                // made after the first VCA
   EXPECT_TRUE(mutes(program, ardour, 4, "Bass|Keys"));           // made after the foldback bus
   EXPECT_TRUE(mutes(program, ardour, 7, "Bass|Keys|Keys VCA"));  // after the first VCA in Ardour's order
+}
+
+TEST(ArdourChannels, VcasAndAFoldbackBusLeaveTheChannelsAfterThemWhereTheSurfaceHasThem) {
+  if (!ArdourHost::available()) GTEST_SKIP() << "no Ardour (apt's ardour) or no JACK server";
+  channelsLineUp(true);
+}
+
+TEST(ArdourChannels, WithOscOffTheSavedFileGivesTheSameChannels) {
+  if (!ArdourHost::available()) GTEST_SKIP() << "no Ardour (apt's ardour) or no JACK server";
+  channelsLineUp(false);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 -- Settings come from the environment: KESTROVA_ARDOUR_DIR (the session folder), KESTROVA_ARDOUR_NAME,
 -- KESTROVA_ARDOUR_TRACKS (a count), KESTROVA_ARDOUR_TRACK_NAMES (names separated by "|", optional; a name
 -- "vca:NAME" makes a VCA and "foldback:NAME" a foldback bus in that place instead of a track);
--- KESTROVA_ARDOUR_MAKE_ONLY makes the session and ends without opening it.
+-- KESTROVA_ARDOUR_MAKE_ONLY makes the session and ends without opening it; KESTROVA_ARDOUR_NO_OSC leaves Ardour's
+-- OSC server off.
 
 local dir = assert(os.getenv("KESTROVA_ARDOUR_DIR"), "KESTROVA_ARDOUR_DIR is not set")
 local name = os.getenv("KESTROVA_ARDOUR_NAME") or "kestrova"
@@ -79,9 +80,11 @@ if not exists(file) then
     "  </Locations>"
   xml = xml:gsub("<Locations/>", function() return locations end, 1)
   xml = xml:gsub('<Protocol name="Mackie" active="0"/>', '<Protocol name="Mackie" active="1"/>', 1)
-  -- The OSC server too, for the Ardour reader's live link.
-  xml = xml:gsub('<Protocol name="Open Sound Control %(OSC%)" active="0"[^>]*/>',
-                 '<Protocol name="Open Sound Control (OSC)" active="1"/>', 1)
+  -- The OSC server too, for the Ardour reader's live link, unless KESTROVA_ARDOUR_NO_OSC is set.
+  if not os.getenv("KESTROVA_ARDOUR_NO_OSC") then
+    xml = xml:gsub('<Protocol name="Open Sound Control %(OSC%)" active="0"[^>]*/>',
+                   '<Protocol name="Open Sound Control (OSC)" active="1"/>', 1)
+  end
   f = assert(io.open(file, "w"))
   f:write(xml)
   f:close()
