@@ -40,7 +40,7 @@ run: configure-run
 # The stories against a real headless Ardour still get a second try, for one fault not yet understood on a loaded
 # machine (about one run in fifteen): Ardour's first strip names can fail to arrive, so no strip is ever placed.
 # (Ardour itself no longer loses its JACK client: see tests/support/jack_serial/.)
-ARDOUR_STORIES = ^(Ardour(Reader|Surface|TempoStory|Sessions)|RightDAW)\.
+ARDOUR_STORIES = ^(Ardour(Reader|Surface|TempoStory|Sessions|Channels)|RightDAW)\.
 test: build
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) -E '$(ARDOUR_STORIES)'
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error --repeat until-pass:2 -R '$(ARDOUR_STORIES)'

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -55,8 +56,11 @@ class Controller {
   std::string dawTitle() const;
 
   struct Marker {
+    Marker(std::string name = {}, double bar = 1, std::optional<double> end = std::nullopt)
+        : name(std::move(name)), bar(bar), end(end) {}
     std::string name;
     double bar = 1;
+    std::optional<double> end;  // a range's end (a DAW's reader knows it); a plain marker has none
     bool operator==(const Marker&) const = default;
   };
 

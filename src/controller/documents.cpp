@@ -168,7 +168,11 @@ json::object Controller::projectSnapshot() {
   json::array regions;
   for (const auto& r : project.regions) regions.emplace_back(regionObject(r));
   json::array markerList;
-  for (const auto& m : markers) markerList.emplace_back(json::object{{"name", m.name}, {"bar", m.bar}});
+  for (const auto& m : markers) {
+    json::object marker{{"name", m.name}, {"bar", m.bar}};
+    if (m.end) marker["end"] = *m.end;  // a range's end: a key only ranges have, which older watches pass over
+    markerList.emplace_back(std::move(marker));
+  }
   return json::object{{"pv", projectVersion},
                       {"name", project.name},
                       {"end", project.end},

@@ -48,7 +48,7 @@ void Controller::projectFromSource(Project p, std::vector<ProjectSource::Marker>
   setProject(std::move(p));
   std::vector<Marker> found;
   found.reserve(list.size());
-  for (auto& m : list) found.push_back({std::move(m.name), m.bar});
+  for (auto& m : list) found.push_back({std::move(m.name), m.bar, m.end});
   setMarkers(std::move(found));
 }
 

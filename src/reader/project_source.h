@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "reader/project.h"
@@ -15,8 +16,11 @@ namespace kestrova {
 class ProjectSource {
  public:
   struct Marker {
+    Marker(std::string name = {}, double bar = 1, std::optional<double> end = std::nullopt)
+        : name(std::move(name)), bar(bar), end(end) {}
     std::string name;
     double bar = 1;
+    std::optional<double> end;  // a range's end; a plain marker has none
     bool operator==(const Marker&) const = default;
   };
   // Runs on the loop thread; nothing when the source has nothing to say yet.

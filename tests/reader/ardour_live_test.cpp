@@ -215,6 +215,37 @@ TEST(ArdourCombine, LiveTracksTakeColoursAndRegionsFromTheFileByName) {
   EXPECT_EQ(p->regions, regions);
 }
 
+TEST(ArdourCombine, TheTracksAreTheSurfacesChannelsVcasLastAndNoFoldbackBuses) {
+  // The list Ardour 7.3 sends for a session made as Kick, Snare, a VCA, Bass, a foldback bus, Keys, Vox: the VCA
+  // numbered after every route, the foldback bus in its place. Its Mackie surface shows Kick, Snare, Bass, Keys,
+  // Vox and the VCA.
+  auto file = fileWith({{"Kick", "E03030"}, {"Snare", "30E030"}, {"Bass", "808080"}, {"Keys", "3040E0"}});
+  OscState live;
+  live.apply("#reply", listed("AT", "Kick", 1));
+  live.apply("#reply", listed("AT", "Snare", 2));
+  live.apply("#reply", listed("AT", "Bass", 3));
+  live.apply("#reply", listed("FB", "Mon Mix", 4, 0, 0, std::nullopt));
+  live.apply("#reply", listed("AT", "Keys", 5));
+  live.apply("#reply", listed("V", "Drums VCA", 6, 1, 0, std::nullopt));
+  live.apply("#reply", listed("AT", "Vox", 7));  // a list that places a VCA among the routes still ends with it
+  live.apply("#reply", {std::string("end_route_list")});
+
+  auto p = ArdourReader::combine(file, live);
+  ASSERT_TRUE(p);
+  std::vector<std::pair<std::string, std::string>> channels;
+  for (const auto& t : p->tracks) channels.emplace_back(t.name, t.kind);
+  const std::vector<std::pair<std::string, std::string>> expected{{"Kick", "audio"}, {"Snare", "audio"},
+                                                                  {"Bass", "audio"}, {"Keys", "audio"},
+                                                                  {"Vox", "audio"},  {"Drums VCA", "vca"}};
+  EXPECT_EQ(channels, expected);
+  EXPECT_TRUE(p->tracks[5].mute);
+  // The regions follow their tracks to the new numbers.
+  ASSERT_EQ(p->regions.size(), 4u);
+  EXPECT_EQ(p->regions[3].name, "Keys take");
+  EXPECT_EQ(p->regions[3].track, 4);
+  EXPECT_EQ(p->regions[3].color, "3040E0");
+}
+
 TEST(ArdourCombine, EitherHalfAloneStillMakesAProject) {
   OscState none;
   EXPECT_FALSE(ArdourReader::combine(std::nullopt, none));
@@ -545,6 +576,22 @@ TEST_F(SessionChange, AnotherSessionInTheSameArdourIsFollowedAndTheOldOneDropped
   EXPECT_EQ(last->trackNames(), (std::vector<std::string>{"Bass DI", "Piano"}));
 }
 
+TEST_F(SessionChange, AnArdourThatComesOntoOurPortsIsFollowedInsteadOfALiveOne) {
+  // The reader follows 42, the first Ardour it found, whose OSC answers; then Ardour 43 joins our MIDI ports.
+  osc.strips = {"Kick In", "Snare Top"};
+  reader.follow(true);
+  run(2);
+  ASSERT_EQ(reader.pid(), 42);
+  ASSERT_TRUE(reader.osc().live());
+  fs::create_directories(p.root / "proc/43/fd");
+  fs::create_symlink("/usr/lib/ardour7/ardour-7.3.0~ds0", p.root / "proc/43/exe");
+  fs::create_symlink(p.root / "sessions/beta/interchange/beta/audiofiles/a.wav", p.root / "proc/43/fd/31");
+  reader.candidates = [] { return std::vector<long>{43, 42}; };
+  run(3);
+  EXPECT_EQ(reader.pid(), 43) << reader.status();
+  EXPECT_EQ(reader.sessionFile(), file("beta"));
+}
+
 TEST_F(SessionChange, ASilentArdourLosesItsStripsAndIsAskedAgainOnANewSocket) {
   osc.strips = {"Kick In", "Snare Top"};
   reader.follow(true);
@@ -671,10 +718,18 @@ struct SourceRig {
 TEST(ArdourController, ProjectsFromTheSourceAreTakenUnderTheReadRules) {
   SourceRig rig;
   ASSERT_TRUE(rig.source.following);
-  rig.source.onProject(rig.song(3), {{"Chorus", 9.0}, {"Verse", 5.0}});
+  rig.source.onProject(rig.song(3), {{"Chorus", 9.0}, {"Verse", 5.0}, {"Solo", 6.5, 8.25}});
   EXPECT_EQ(rig.controller.project.tracks.size(), 3u);
-  const std::vector<Controller::Marker> markers{{"Verse", 5.0}, {"Chorus", 9.0}};
+  const std::vector<Controller::Marker> markers{{"Verse", 5.0}, {"Solo", 6.5, 8.25}, {"Chorus", 9.0}};
   EXPECT_EQ(rig.controller.markers, markers);
+  // A range carries its end in the document; a plain marker has no such key.
+  const auto document = rig.controller.projectSnapshot();
+  const auto& listed = document.at("markers").as_array();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_FALSE(listed[0].as_object().contains("end"));
+  EXPECT_EQ(listed[1].as_object().at("bar").as_double(), 6.5);
+  EXPECT_EQ(listed[1].as_object().at("end").as_double(), 8.25);
+  EXPECT_FALSE(listed[2].as_object().contains("end"));
 
   // An empty project is distrusted three times, as a read of the window is.
   for (int i = 0; i < 3; ++i) rig.source.onProject(rig.song(0), {});

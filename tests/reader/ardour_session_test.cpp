@@ -324,21 +324,25 @@ TEST(ArdourSession, ATempoMapOlderThanArdour5IsRefusedInOneLine) {
   EXPECT_EQ(s->project.name, "old");
 }
 
-TEST(ArdourSession, VcasAndFoldbackBussesAreChannelsInMixerOrder) {
+TEST(ArdourSession, TheChannelsAreThoseOfTheMackieSurfaceVcasAfterTheRoutes) {
+  // Ardour's surface shows tracks and buses by their order, then the VCAs (Ardour numbers them after every route
+  // when it loads a session, whatever the file says); no master, surround master, foldback bus or hidden route.
   auto s = readSession(R"(<Session name="m"><Routes>
       <Route name="Master"><PresentationInfo order="0" flags="MasterOut"/></Route>
       <Route name="Surround"><PresentationInfo order="0" flags="SurroundMaster"/></Route>
       <Route name="Drums"><PresentationInfo order="0" flags="AudioTrack"/></Route>
-      <Route name="Cue Mix"><PresentationInfo order="2" flags="FoldbackBus"/></Route>
+      <Route name="Cue Mix"><PresentationInfo order="2" flags="OrderSet,FoldbackBus"/></Route>
       <Route name="Bass"><PresentationInfo order="3" flags="AudioTrack"/></Route>
       <Route name="Ghost"><PresentationInfo order="4" flags="AudioTrack,Hidden"/></Route>
+      <Route name="Verb"><PresentationInfo order="5" flags="AudioBus"/></Route>
     </Routes>
-    <VCAManager><VCA name="VCA 1" number="1"><PresentationInfo order="1" flags="VCA"/></VCA></VCAManager></Session>)");
+    <VCAManager><VCA name="VCA 2" number="2"><PresentationInfo order="7" flags="VCA"/></VCA>
+                <VCA name="VCA 1" number="1"><PresentationInfo order="1" flags="VCA"/></VCA></VCAManager></Session>)");
   ASSERT_TRUE(s);
   std::vector<std::pair<std::string, std::string>> channels;
   for (const auto& t : s->project.tracks) channels.emplace_back(t.name, t.kind);
   const std::vector<std::pair<std::string, std::string>> expected{
-      {"Drums", "audio"}, {"VCA 1", "vca"}, {"Cue Mix", "foldback"}, {"Bass", "audio"}};
+      {"Drums", "audio"}, {"Bass", "audio"}, {"Verb", "other"}, {"VCA 1", "vca"}, {"VCA 2", "vca"}};
   EXPECT_EQ(channels, expected);
 }
 

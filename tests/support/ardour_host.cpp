@@ -58,6 +58,7 @@ std::vector<std::string> environmentFor(const std::string& root, const std::stri
   for (const auto& n : settings.names) names += (names.empty() ? "" : "|") + n;
   vars["KESTROVA_ARDOUR_TRACK_NAMES"] = names;
   if (makeOnly) vars["KESTROVA_ARDOUR_MAKE_ONLY"] = "1";
+  if (!settings.osc) vars["KESTROVA_ARDOUR_NO_OSC"] = "1";
   // Our JACK library ahead of the real one: Ardour's threads call the server one at a time.
   const auto path = vars.find("LD_LIBRARY_PATH");
   vars["LD_LIBRARY_PATH"] =
@@ -125,11 +126,12 @@ std::string madeSession(const ArdourHost::Settings& settings, std::string& probl
     }
   };
   static Made made;
-  std::string key = settings.session + "|" + std::to_string(settings.tracks);
+  std::string key = settings.session + "|" + std::to_string(settings.tracks) + (settings.osc ? "|osc" : "");
   for (const auto& n : settings.names) key += "|" + n;
   if (auto it = made.find(key); it != made.end()) return it->second;
   const std::string root = scratchFolder();
-  const std::string session = root + "/session";
+  // The folder is named after the session, as Ardour names it: without OSC the session is known by that name.
+  const std::string session = root + "/" + settings.session;
   fs::create_directories(root + "/home");
   const std::string log = root + "/make.log";
   const pid_t pid = spawnArdour(environmentFor(root, session, settings, true), log, -1, -1);
@@ -197,7 +199,7 @@ std::string ArdourHost::start() {
   const std::string made = madeSession(settings_, problem);
   if (made.empty()) return problem;
   root_ = scratchFolder();
-  session_ = root_ + "/session";
+  session_ = root_ + "/" + settings_.session;
   fs::create_directories(root_ + "/home");
   fs::copy(made, session_, fs::copy_options::recursive);
 

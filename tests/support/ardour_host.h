@@ -21,6 +21,7 @@ class ArdourHost {
     int tracks = 12;
     std::vector<std::string> names;    // the first tracks' names; the rest are "Track NN"
     std::string session = "kestrova";  // the session's (and its snapshot's) name
+    bool osc = true;                   // Ardour's OSC server on (the reader's live link)
   };
 
   // A session with these settings, made once per test program (before any Ardour of the test starts: making it

@@ -1,6 +1,7 @@
 #include "reader/ardour/ardour_reader.h"
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -108,8 +109,11 @@ void ArdourReader::tick() {
   osc_.check();
   // A reader that stopped serving delivers its next project afresh.
   if (!serving()) delivered_.reset();
-  // While OSC is live it names every change; without it, the open files are looked at now and then.
-  if (lookSession_ || !osc_.live()) look();
+  // While OSC is live it names every change; without it, the open files are looked at now and then. An Ardour
+  // preferred over the one followed (it came onto our MIDI ports) is taken even while the other's OSC is live.
+  const auto preferred = candidates ? candidates() : std::vector<long>{};
+  const bool other = !preferred.empty() && preferred.front() != pid_;
+  if (lookSession_ || !osc_.live() || other) look();
   checkFile();
 }
 
@@ -255,7 +259,14 @@ std::optional<Project> ArdourReader::combine(const std::optional<Session>& file,
   for (const auto& t : project.tracks) byName.emplace(t.name, &t);
   std::map<int, int> renumber;  // file track number -> live track number
   std::vector<Project::Track> tracks;
-  for (const auto& s : strips) {
+  // The channels as Ardour's Mackie surface shows them, so that track n is strip n: no foldback buses, and the
+  // VCAs after the routes (where Ardour numbers them; a list that says otherwise is put in that order).
+  std::vector<const OscState::Strip*> shown;
+  for (const auto& s : strips)
+    if (s.kind != "foldback") shown.push_back(&s);
+  std::stable_partition(shown.begin(), shown.end(), [](const OscState::Strip* s) { return s->kind != "vca"; });
+  for (const auto* strip : shown) {
+    const auto& s = *strip;
     Project::Track t;
     t.n = static_cast<int>(tracks.size()) + 1;
     t.name = s.name;
@@ -291,7 +302,7 @@ void ArdourReader::publish() {
   if (!project) return;
   std::vector<Marker> markers;
   if (session_)
-    for (const auto& m : session_->markers) markers.push_back({m.name, m.bar});
+    for (const auto& m : session_->markers) markers.push_back({m.name, m.bar, m.end});
   if (project == delivered_ && markers == deliveredMarkers_) return;
   delivered_ = project;
   deliveredMarkers_ = markers;

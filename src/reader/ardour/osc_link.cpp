@@ -12,9 +12,10 @@ namespace kestrova::ardour {
 
 namespace {
 
-// Strip types: audio and MIDI tracks, audio and MIDI buses. Feedback: strip buttons and names (1), a heartbeat
-// each second (8), and the global values, whose /session_name comes again on every save (16).
-constexpr int kStripTypes = 1 | 2 | 4 | 8;
+// Strip types: audio and MIDI tracks, audio and MIDI buses, and VCAs (16), the channels Ardour's Mackie surface
+// shows (foldback buses, 128, it does not). Feedback: strip buttons and names (1), a heartbeat each second (8), and
+// the global values, whose /session_name comes again on every save (16).
+constexpr int kStripTypes = 1 | 2 | 4 | 8 | 16;
 constexpr int kFeedback = 1 | 8 | 16;
 constexpr double kRegisterEvery = 1.0;   // while Ardour is silent
 constexpr double kListAgainAfter = 5.0;  // a list asked for and not seen (lost, or Ardour was busy)

@@ -68,7 +68,11 @@ OscState::Effect OscState::apply(std::string_view path, const std::vector<OscArg
     if (!name || !mute || !solo || !ssid) return Effect::none;
     Strip s;
     s.ssid = static_cast<int>(*ssid);
-    s.kind = *first == "AT" ? "audio" : *first == "MT" ? "midi" : "other";
+    s.kind = *first == "AT"   ? "audio"
+             : *first == "MT" ? "midi"
+             : *first == "V"  ? "vca"
+             : *first == "FB" ? "foldback"
+                              : "other";
     s.name = clippedName(*name);
     s.mute = *mute;
     s.solo = *solo;

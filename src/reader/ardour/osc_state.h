@@ -19,7 +19,7 @@ class OscState {
  public:
   struct Strip {
     int ssid = 0;      // Ardour's strip number, from 1
-    std::string kind;  // "audio", "midi" or "other" (buses)
+    std::string kind;  // "audio", "midi", "vca", "foldback" or "other" (buses)
     std::string name;
     bool mute = false, solo = false, rec = false, selected = false;
     bool operator==(const Strip&) const = default;

@@ -276,8 +276,9 @@ std::optional<Session> fromDocument(const pugi::xml_document& document) {
   project.tempo = project.changes.front().tempo;
   project.sig = project.changes.front().sig;
 
-  // The channels in the order Ardour's Mackie mixer shows them: routes and VCAs by their presentation order;
-  // the master, monitor and surround master buses and anything hidden are not among them.
+  // The channels in the order Ardour's Mackie mixer shows them: tracks and buses by their presentation order, then
+  // the VCAs by theirs (Ardour renumbers VCAs after every route when it loads a session). The master, monitor and
+  // surround master buses, foldback buses and anything hidden are not on the surface, so not among them.
   struct Channel {
     long order;
     std::size_t seen;
@@ -287,7 +288,7 @@ std::optional<Session> fromDocument(const pugi::xml_document& document) {
   std::vector<Channel> channels;
   auto shown = [](const pugi::xml_node& node) {
     const std::string_view flags = node.child("PresentationInfo").attribute("flags").as_string();
-    for (const char* special : {"MasterOut", "MonitorOut", "SurroundMaster", "Auditioner", "Hidden"})
+    for (const char* special : {"MasterOut", "MonitorOut", "SurroundMaster", "Auditioner", "FoldbackBus", "Hidden"})
       if (hasFlag(flags, special)) return false;
     return true;
   };
@@ -302,7 +303,7 @@ std::optional<Session> fromDocument(const pugi::xml_document& document) {
     channels.push_back({v.child("PresentationInfo").attribute("order").as_int(0), channels.size(), v, true});
   }
   std::stable_sort(channels.begin(), channels.end(),
-                   [](const Channel& a, const Channel& b) { return a.order < b.order; });
+                   [](const Channel& a, const Channel& b) { return a.vca != b.vca ? b.vca : a.order < b.order; });
 
   // Playlists by id, so each track finds its regions.
   std::map<std::string, pugi::xml_node> playlists;
@@ -324,8 +325,6 @@ std::optional<Session> fromDocument(const pugi::xml_document& document) {
       track.kind = "audio";
     else if (hasFlag(flags, "MidiTrack"))
       track.kind = "midi";
-    else if (hasFlag(flags, "FoldbackBus"))
-      track.kind = "foldback";
     else
       track.kind = "other";
     // Mute and solo as saved; the live link brings the current values.

@@ -1,11 +1,15 @@
 -- Runs a headless Ardour for the tests: makes a session (named, coloured tracks, two markers, a loop range, the
 -- Mackie Control surface switched on) unless it exists, opens it, and answers questions on standard input:
 --   muted N | soloed N | recarmed N | selected N | name N   (track N in Ardour's order, from 1)
+--   mutes        (the names of every muted track, bus and VCA, separated by "|")
+--   channels     (every track, bus and VCA as "name:flags:order", separated by "|", by presentation order)
 --   save | quit
 --   load DIR NAME   (closes the session and opens the one in folder DIR named NAME, in the same process)
 -- Settings come from the environment: KESTROVA_ARDOUR_DIR (the session folder), KESTROVA_ARDOUR_NAME,
--- KESTROVA_ARDOUR_TRACKS (a count), KESTROVA_ARDOUR_TRACK_NAMES (names separated by "|", optional);
--- KESTROVA_ARDOUR_MAKE_ONLY makes the session and ends without opening it.
+-- KESTROVA_ARDOUR_TRACKS (a count), KESTROVA_ARDOUR_TRACK_NAMES (names separated by "|", optional; a name
+-- "vca:NAME" makes a VCA and "foldback:NAME" a foldback bus in that place instead of a track);
+-- KESTROVA_ARDOUR_MAKE_ONLY makes the session and ends without opening it; KESTROVA_ARDOUR_NO_OSC leaves Ardour's
+-- OSC server off.
 
 local dir = assert(os.getenv("KESTROVA_ARDOUR_DIR"), "KESTROVA_ARDOUR_DIR is not set")
 local name = os.getenv("KESTROVA_ARDOUR_NAME") or "kestrova"
@@ -32,8 +36,17 @@ if not exists(file) then
   local s = assert(create_session(dir, name, 48000), "could not create the session")
   for i = 1, count do
     local title = names[i] or string.format("Track %02d", i)
-    local list = s:new_audio_track(1, 2, nil, 1, title, ARDOUR.PresentationInfo.max_order,
-                                   ARDOUR.TrackMode.Normal, true, false)
+    local kind, rest = title:match("^(%a+):(.+)$")
+    local list
+    if kind == "vca" then
+      list = s:vca_manager():create_vca(1, rest)
+    elseif kind == "foldback" then
+      -- Ardour 7.3's Lua does not name the foldback flag: 0x2000 is the one type bit of TypeMask it leaves out.
+      list = s:new_audio_route(1, 2, nil, 1, rest, 0x2000, ARDOUR.PresentationInfo.max_order)
+    else
+      list = s:new_audio_track(1, 2, nil, 1, title, ARDOUR.PresentationInfo.max_order,
+                               ARDOUR.TrackMode.Normal, true, false)
+    end
     -- A distinct colour per track: red rises, blue falls; alpha opaque.
     local rgba = ((i * 20) % 256) * 0x1000000 + 0x800000 + ((255 - i * 20) % 256) * 0x100 + 0xff
     for t in list:iter() do t:presentation_info_ptr():set_color(rgba) end
@@ -67,9 +80,11 @@ if not exists(file) then
     "  </Locations>"
   xml = xml:gsub("<Locations/>", function() return locations end, 1)
   xml = xml:gsub('<Protocol name="Mackie" active="0"/>', '<Protocol name="Mackie" active="1"/>', 1)
-  -- The OSC server too, for the Ardour reader's live link.
-  xml = xml:gsub('<Protocol name="Open Sound Control %(OSC%)" active="0"[^>]*/>',
-                 '<Protocol name="Open Sound Control (OSC)" active="1"/>', 1)
+  -- The OSC server too, for the Ardour reader's live link, unless KESTROVA_ARDOUR_NO_OSC is set.
+  if not os.getenv("KESTROVA_ARDOUR_NO_OSC") then
+    xml = xml:gsub('<Protocol name="Open Sound Control %(OSC%)" active="0"[^>]*/>',
+                   '<Protocol name="Open Sound Control (OSC)" active="1"/>', 1)
+  end
   f = assert(io.open(file, "w"))
   f:write(xml)
   f:close()
@@ -101,6 +116,20 @@ while true do
     close_session()
     s = load_session(loadDir, loadName)
     if s then say("loaded", s:path()) else say("error", line) end
+  elseif word == "mutes" or word == "channels" then
+    local list = {}
+    for st in s:get_stripables():iter() do list[#list + 1] = st end
+    table.sort(list, function(a, b) return a:presentation_info_ptr():order() < b:presentation_info_ptr():order() end)
+    local out = {}
+    for _, st in ipairs(list) do
+      local info = st:presentation_info_ptr()
+      if word == "channels" then
+        out[#out + 1] = st:name() .. ":" .. string.format("%d", info:flags()) .. ":" .. info:order()
+      elseif st:mute_control():get_value() > 0 then
+        out[#out + 1] = st:name()
+      end
+    end
+    say(word, table.concat(out, "|"))
   elseif word == "save" then
     s:save_state("", false, false, false, false, false)
     say("saved")
