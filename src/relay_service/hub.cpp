@@ -183,7 +183,12 @@ std::map<std::int64_t, Hub::Inflight> Hub::takeInflight(Link& link) {
 void Hub::forgetInflight(Link& link, std::map<std::int64_t, Inflight>::iterator item) {
   inflightByDeadline_.erase(item->second.expiry);
   link.inflight.erase(item);
-  if (link.inflight.empty()) link.computer->expectReplies(false);
+  if (!link.inflight.empty()) return;
+  link.computer->expectReplies(false);
+  if (link.leaveWhenIdle && !link.leaving) {
+    link.leaving = true;
+    link.computer->goAway();
+  }
 }
 
 void Hub::numbered(const std::string& channel, const ComputerLink* computer, std::optional<long long> generation) {
@@ -206,11 +211,21 @@ void Hub::numbered(const std::string& channel, const ComputerLink* computer, std
 
 std::size_t Hub::sendAway(std::size_t most, bool evenBusy) {
   std::size_t asked = 0;
-  for (auto& [channel, link] : links_) {
-    if (asked == most) break;
-    if (link.leaving || (!evenBusy && !link.inflight.empty())) continue;
+  const auto goAway = [&](Link& link) {
     link.leaving = true;
     link.computer->goAway();
+    ++asked;
+  };
+  // Idle computers first; a busy one whose turn comes goes the moment its last reply is in, so the leaving stays
+  // spread over the drain rather than every watched computer going together when it ends.
+  for (auto& [channel, link] : links_) {
+    if (asked == most) return asked;
+    if (!link.leaving && (link.inflight.empty() || evenBusy)) goAway(link);
+  }
+  for (auto& [channel, link] : links_) {
+    if (asked == most) return asked;
+    if (link.leaving || link.leaveWhenIdle) continue;
+    link.leaveWhenIdle = true;
     ++asked;
   }
   return asked;

@@ -139,6 +139,7 @@ class Hub {
     long long generation = 0;
     long long newestElsewhere = 0;  // the highest arrival elsewhere heard while our own number was unknown
     bool leaving = false;           // sent away; gone once its connection has closed
+    bool leaveWhenIdle = false;     // its turn to go came with a request in flight: it goes with the last reply
   };
 
   void deliver(std::uint64_t rid);

@@ -83,13 +83,32 @@ TEST_F(DrainTest, AComputerIsSentAwayOnlyOnceItsRequestInFlightIsAnswered) {
   EXPECT_EQ(node.computers(), 1u);
   computers[0]->reply(request->at("id").as_int64(), R"({"online":true})");
   EXPECT_EQ(watch.get().status, 200u);
-
-  EXPECT_FALSE(drained);
-  second();
+  // Sent away with its reply, not on the node's next look.
   EXPECT_EQ(computers[0]->waitClosed(), std::optional<std::uint16_t>(1001));
   ASSERT_TRUE(node.waitForComputers(0));
+  EXPECT_FALSE(drained);
   second();
   EXPECT_TRUE(drained);
+}
+
+TEST_F(DrainTest, IdleComputersGoFirstAndABusyOneGoesWithItsReplyWhenItsTurnComes) {
+  auto computers = connect(2);
+  auto watch = httpAsync(node.port(), "GET", "/m/" + keyNumber(0) + "/state");
+  const auto request = computers[0]->next();
+  ASSERT_TRUE(request);
+  node.drain(std::chrono::seconds(4), drained);
+  // The first turn goes to the idle computer, wherever the busy one stands in the node's table.
+  EXPECT_EQ(computers[1]->waitClosed(), std::optional<std::uint16_t>(1001));
+  ASSERT_TRUE(eventually([&] { return node.computers() == 1; }));
+
+  // Three quarters of the time: the busy computer's turn. It is not cut off mid-request, and it does not wait
+  // for the end of the drain time either (a watched computer nearly always has a request in flight).
+  for (int s = 0; s < 3; ++s) second();
+  EXPECT_EQ(node.computers(), 1u);
+  computers[0]->reply(request->at("id").as_int64(), R"({"online":true})");
+  EXPECT_EQ(watch.get().status, 200u);
+  EXPECT_EQ(computers[0]->waitClosed(), std::optional<std::uint16_t>(1001));
+  ASSERT_TRUE(node.waitForComputers(0));
 }
 
 TEST_F(DrainTest, AComputerThatNeverAnswersIsSentAwayWhenTheDrainTimeEnds) {
