@@ -1,0 +1,168 @@
+// Relay nodes that find Redis through three Sentinels and follow the master when it fails over: a real master,
+// its replica and three sentinels, each started by the test.
+
+#include "redis_sentinels.h"
+#include "relay_fixture.h"
+#include "relay_service/names.h"
+#include "relay_service/sentinels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace kestrova::relay_service::test {
+namespace {
+
+RedisReply textReply(const std::string& text) {
+  RedisReply reply;
+  reply.kind = RedisReply::Kind::text;
+  reply.text = text;
+  return reply;
+}
+
+RedisReply arrayOf(std::vector<RedisReply> elements) {
+  RedisReply reply;
+  reply.kind = RedisReply::Kind::array;
+  reply.elements = std::move(elements);
+  return reply;
+}
+
+TEST(SentinelAnswers, OnlyAWholeAddressIsTaken) {
+  EXPECT_EQ(masterAddress(arrayOf({textReply("10.0.0.7"), textReply("6380")})), (RedisAddress{"10.0.0.7", 6380}));
+  for (const RedisReply& wrong :
+       {RedisReply{}, textReply("10.0.0.7:6380"), arrayOf({textReply("10.0.0.7")}),
+        arrayOf({textReply("10.0.0.7"), textReply("0")}), arrayOf({textReply("10.0.0.7"), textReply("65536")}),
+        arrayOf({textReply("10.0.0.7"), textReply("6380x")}), arrayOf({textReply(""), textReply("6380")}),
+        arrayOf({textReply(std::string(300, 'h')), textReply("6380")}),
+        arrayOf({textReply("10.0.0.7"), textReply("6380"), textReply("6381")})}) {
+    EXPECT_FALSE(masterAddress(wrong)) << wrong.text << " / " << wrong.elements.size();
+  }
+  const auto moved = switchedMaster("kestrova 10.0.0.7 6380 10.0.0.8 6381", "kestrova");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->first, (RedisAddress{"10.0.0.7", 6380}));
+  EXPECT_EQ(moved->second, (RedisAddress{"10.0.0.8", 6381}));
+  for (const char* other : {"other 10.0.0.7 6380 10.0.0.8 6381", "kestrova 10.0.0.7 6380 10.0.0.8",
+                            "kestrova 10.0.0.7 6380 10.0.0.8 6381 extra", "kestrova 10.0.0.7 6380 10.0.0.8 x", ""}) {
+    EXPECT_FALSE(switchedMaster(other, "kestrova")) << other;
+  }
+}
+
+// From the master failing to a watch's request through the other node reaching the computer again.
+constexpr auto kFailoverBound = std::chrono::seconds(10);
+
+class SentinelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!redisSentinelInstalled()) {
+      if (std::getenv("KESTROVA_REQUIRE_REDIS"))
+        FAIL() << "KESTROVA_REQUIRE_REDIS is set but there is no redis-sentinel";
+      GTEST_SKIP() << "redis-sentinel is not installed (scripts/install-deps installs it)";
+    }
+    master = std::make_unique<RedisServer>();
+    ASSERT_TRUE(master->running());
+    // The replica gets its first copy at once, not after the default wait of 5 s.
+    ASSERT_EQ(master->command({"CONFIG", "SET", "repl-diskless-sync-delay", "0"}), "OK");
+    RedisServerOptions copy;
+    copy.replicaOf = master->port();
+    replica = std::make_unique<RedisServer>(copy);
+    ASSERT_TRUE(replica->running());
+    // Sentinels promote only a replica that has its copy.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return master->command({"INFO", "replication"}).find("state=online") != std::string::npos;
+        },
+        std::chrono::seconds(10)));
+    sentinels = std::make_unique<RedisSentinels>(master->port(), replica->port());
+    ASSERT_TRUE(eventually([&] { return sentinels->masterPort() == master->port(); }, std::chrono::seconds(10)));
+  }
+
+  ServiceConfig config(std::vector<RedisAddress> list) const {
+    ServiceConfig c;
+    c.redisSentinels = std::move(list);
+    c.redisMaster = kSentinelMaster;
+    c.clusterSecret = kClusterSecret;
+    return c;
+  }
+  // The master the node's /health names while its Redis is up; empty otherwise.
+  static std::string masterOf(Node& node) {
+    const HttpResult health = http(node.port(), "GET", "/health");
+    if (health.status != 200) return "";
+    const boost::json::value body = health.json();
+    const auto* master = body.is_object() ? body.as_object().if_contains("redis_master") : nullptr;
+    return master ? text(*master) : "";
+  }
+  static std::string at(const RedisServer& server) { return "127.0.0.1:" + std::to_string(server.port()); }
+
+  // Two nodes, the computer on one and the watch on the other; `fail` ends the master's reign.
+  void followsTheFailover(const std::function<void()>& fail) {
+    // Node b is given a sentinel first that is not there: it asks the next.
+    auto list = sentinels->addresses();
+    auto withAbsent = list;
+    withAbsent.insert(withAbsent.begin(), RedisAddress{"127.0.0.1", freeLoopbackPort()});
+    Node a(clock, config(list)), b(clock, config(withAbsent));
+    ASSERT_TRUE(a.started() && b.started()) << a.startError() << b.startError();
+    ASSERT_TRUE(eventually([&] { return masterOf(a) == at(*master) && masterOf(b) == at(*master); }));
+    const std::string channel = "kestrova-relay:m:" + channelOf(kKey);
+    FakeComputer computer(a.port(), kKey);
+    ASSERT_TRUE(computer.open());
+    ASSERT_TRUE(eventually([&] { return master->subscribers(channel) == 1; }));
+    // A request in flight between the nodes when the master goes.
+    auto waiting = httpAsync(b.port(), "GET", "/m/" + kKey + "/state?since=1&wait=12");
+    ASSERT_TRUE(computer.next());
+
+    const auto failed = std::chrono::steady_clock::now();
+    fail();
+    // It is answered as for any lost link to Redis, at once rather than at its deadline.
+    const HttpResult lost = waiting.get();
+    EXPECT_EQ(lost.status, 503u);
+    EXPECT_EQ(lost.body, R"({"error":"relay storage unavailable, try again shortly"})");
+
+    ASSERT_TRUE(eventually([&] { return masterOf(a) == at(*replica) && masterOf(b) == at(*replica); }, kFailoverBound));
+    ASSERT_TRUE(eventually([&] { return replica->subscribers(channel) == 1; }));
+    auto watch = httpAsync(b.port(), "GET", "/m/" + kKey + "/state");
+    const auto request = computer.next();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(text(request->at("p")), "/state");
+    computer.reply(request->at("id").as_int64(), R"({"after":"failover"})");
+    EXPECT_EQ(watch.get().body, R"({"after":"failover"})");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - failed);
+    EXPECT_LE(took, kFailoverBound);
+    std::printf("from the master failing to a watch answered again: %lld ms (bound %lld s)\n",
+                static_cast<long long>(took.count()), static_cast<long long>(kFailoverBound.count()));
+
+    // The log says which master went and which came.
+    for (Node* node : {&a, &b}) {
+      const auto notices = node->notices();
+      const std::string line = "Redis master " + kSentinelMaster + " moved from " + at(*master) + " to " + at(*replica);
+      EXPECT_NE(std::find(notices.begin(), notices.end(), line), notices.end()) << ::testing::PrintToString(notices);
+    }
+  }
+
+  ManualClock clock;
+  std::unique_ptr<RedisServer> master, replica;
+  std::unique_ptr<RedisSentinels> sentinels;
+};
+
+TEST_F(SentinelTest, AWatchReachesTheComputerAgainAfterTheMasterDies) {
+  followsTheFailover([&] { master->stop(); });
+}
+
+// The old master lives on as a replica: the nodes must leave it for the new one.
+TEST_F(SentinelTest, AWatchReachesTheComputerAgainAfterAnOrderedFailover) {
+  followsTheFailover([&] { sentinels->failover(); });
+}
+
+TEST_F(SentinelTest, ASentinelThatHangsIsPassedOverOnceTheRedisTimeoutHasPassed) {
+  sentinels->pause(0);
+  Node node(clock, config(sentinels->addresses()));
+  ASSERT_TRUE(node.started());
+  EXPECT_EQ(http(node.port(), "GET", "/health").status, 503u);
+  // The hung sentinel took the connection; only the node's clock says it will not answer.
+  clock.advance(Limits{}.redisTimeout);
+  node.sweep();
+  EXPECT_TRUE(eventually([&] { return masterOf(node) == at(*master); }));
+}
+
+}  // namespace
+}  // namespace kestrova::relay_service::test
