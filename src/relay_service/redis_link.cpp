@@ -269,6 +269,7 @@ void RedisLink::greeted(Role role, const std::shared_ptr<RedisConnection>& link,
                         reply->elements[0].kind == Reply::Kind::text && reply->elements[0].text == "master";
     if (!master) {
       problem("is not the master " + masterName() + " (the sentinels are asked again)");
+      sentinels_->distrust();
       c.link.reset();
       link->close();
       return lost(role, "");

@@ -59,6 +59,8 @@ class RedisLink final : public Store, public MessageBus {
   void useSentinels(std::vector<RedisAddress> sentinels, std::string master, std::optional<std::string> password);
   // The master's name with Sentinel; empty without.
   std::string masterName() const { return sentinels_ ? sentinels_->master() : std::string(); }
+  // With Sentinel, the master's address in use or being tried; empty without, or before the sentinels answered.
+  std::string masterInUse() const { return sentinels_ && !host_.empty() ? address() : std::string(); }
   void start();
   // Drops the link when a command has gone unanswered past its deadline (on the service clock).
   void sweep();

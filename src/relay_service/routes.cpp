@@ -130,7 +130,7 @@ WatchReply Routes::health() const {
   if (redis_) {
     body["redis"] = redis_->up() ? "up" : "down";
     // With Sentinel the master changes: say which one is in use (or being tried).
-    if (!redis_->masterName().empty()) body["redis_master"] = redis_->address();
+    if (const std::string master = redis_->masterInUse(); !master.empty()) body["redis_master"] = master;
     if (!redis_->up()) {
       body["ok"] = false;
       if (!redis_->problemNow().empty()) body["problem"] = redis_->problemNow();

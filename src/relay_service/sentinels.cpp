@@ -132,12 +132,16 @@ void Sentinels::answered(const std::optional<RedisAddress>& master, const std::s
     q.why = "sentinel " + sentinels_[q.index].text() + " " + why;
     if (++q.tried < sentinels_.size()) return ask((q.index + 1) % sentinels_.size());
   } else {
-    first_ = q.index;
+    first_ = named_ = q.index;
   }
   auto done = std::move(q.done);
   const std::string last = q.why;
   question_.reset();
   done(master, master ? "" : "no sentinel could say where master " + master_ + " is (" + last + ")");
+}
+
+void Sentinels::distrust() {
+  if (!sentinels_.empty()) first_ = (named_ + 1) % sentinels_.size();
 }
 
 void Sentinels::listen() {

@@ -42,6 +42,8 @@ class Sentinels {
   // Asks each sentinel in turn for the master's address until one knows it. `done` gets it, or nothing and why
   // the last one failed; once, on a later turn of the loop. A question already running is given up.
   void locate(Located done);
+  // The master the last answer named is not one (out of date, or demoted since): ask another sentinel first.
+  void distrust();
   // Keeps a subscription to +switch-master open on one sentinel (made again by sweep() when it is lost).
   void listen();
   // Gives up on a sentinel that does not answer in time, and pings the one listened to.
@@ -67,6 +69,7 @@ class Sentinels {
   std::size_t maxReply_;
   boost::asio::ssl::context* tls_ = nullptr;
   std::size_t first_ = 0;  // the sentinel that answered last: asked first next time
+  std::size_t named_ = 0;  // the sentinel whose answer named the master last
   std::unique_ptr<Question> question_;
   std::shared_ptr<RedisConnection> listener_;
   std::size_t listening_ = 0;        // the sentinel listened to

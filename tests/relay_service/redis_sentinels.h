@@ -1,7 +1,7 @@
 #pragma once
-// Three private Redis Sentinels watching a test's master and its replica: on free loopback ports, in a temporary
-// folder, with quorum 2 and short timings so that a failover takes a second or two. Each is told of the others and
-// of the replica in its configuration, so the group can vote at once rather than after discovering itself.
+// Private Redis Sentinels (three, unless told) watching a test's master and its replica: on free loopback ports, in a
+// temporary folder, with quorum 2 and short timings so that a failover takes a second or two. Each is told of the
+// others and of the replica in its configuration, so the group can vote at once rather than after discovering itself.
 
 #include "redis_server.h"
 #include "relay_service/redis_address.h"
@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,7 +33,8 @@ inline bool redisSentinelInstalled() {
 
 class RedisSentinels {
  public:
-  RedisSentinels(int masterPort, int replicaPort) {
+  // `replicaPort`: 0 when the master has no replica to tell them of.
+  explicit RedisSentinels(int masterPort, int replicaPort = 0, std::size_t count = 3) : sentinels_(count) {
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-sentinel-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return;
     dir_ = pattern;
@@ -45,8 +45,8 @@ class RedisSentinels {
       out << "port " << sentinels_[i].port << "\nbind 127.0.0.1\ndir " << dir_ << "\nlogfile " << dir_ << "/sentinel-"
           << i << ".log\nsentinel myid " << id(i) << "\nsentinel monitor " << kSentinelMaster << " 127.0.0.1 "
           << masterPort << " 2\nsentinel down-after-milliseconds " << kSentinelMaster
-          << " 500\nsentinel failover-timeout " << kSentinelMaster << " 2000\nsentinel known-replica "
-          << kSentinelMaster << " 127.0.0.1 " << replicaPort << "\n";
+          << " 500\nsentinel failover-timeout " << kSentinelMaster << " 2000\n";
+      if (replicaPort) out << "sentinel known-replica " << kSentinelMaster << " 127.0.0.1 " << replicaPort << "\n";
       for (std::size_t j = 0; j < sentinels_.size(); ++j) {
         if (j != i)
           out << "sentinel known-sentinel " << kSentinelMaster << " 127.0.0.1 " << sentinels_[j].port << " " << id(j)
@@ -138,7 +138,7 @@ class RedisSentinels {
   }
 
   std::string dir_;
-  std::array<Sentinel, 3> sentinels_;
+  std::vector<Sentinel> sentinels_;
 };
 
 }  // namespace kestrova::relay_service::test

@@ -153,6 +153,23 @@ TEST_F(SentinelTest, AWatchReachesTheComputerAgainAfterAnOrderedFailover) {
   followsTheFailover([&] { sentinels->failover(); });
 }
 
+// A sentinel of its own that still takes the replica for the master (as one cut off during a failover would).
+TEST_F(SentinelTest, AServerThatIsNotTheMasterIsLeftForTheOtherSentinelsAnswer) {
+  RedisSentinels stale(replica->port(), 0, 1);
+  ASSERT_TRUE(eventually([&] { return stale.masterPort() == replica->port(); }));
+  auto list = stale.addresses();
+  for (const RedisAddress& s : sentinels->addresses()) list.push_back(s);
+  Node node(clock, config(list));
+  ASSERT_TRUE(node.started());
+  ASSERT_TRUE(eventually([&] { return masterOf(node) == at(*master); }));
+  const auto notices = node.notices();
+  EXPECT_NE(std::find(notices.begin(), notices.end(),
+                      "Redis at " + at(*replica) + " is not the master " + kSentinelMaster +
+                          " (the sentinels are asked again)"),
+            notices.end())
+      << ::testing::PrintToString(notices);
+}
+
 TEST_F(SentinelTest, ASentinelThatHangsIsPassedOverOnceTheRedisTimeoutHasPassed) {
   sentinels->pause(0);
   Node node(clock, config(sentinels->addresses()));
