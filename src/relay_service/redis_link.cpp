@@ -189,9 +189,9 @@ void RedisLink::located(const std::optional<RedisAddress>& master, const std::st
       }
     }
     sent_.clear();
+    updateState();  // said of the master left
     host_ = master->host;
     port_ = master->port;
-    updateState();
     if (!first && onSwitch) onSwitch(from, address());
   }
   if (!commands_.link) connect(Role::commands);
