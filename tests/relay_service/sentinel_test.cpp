@@ -114,6 +114,7 @@ class SentinelTest : public ::testing::Test {
     const auto failed = std::chrono::steady_clock::now();
     fail();
     // It is answered as for any lost link to Redis, at once rather than at its deadline.
+    ASSERT_EQ(waiting.wait_for(kFailoverBound), std::future_status::ready);
     const HttpResult lost = waiting.get();
     EXPECT_EQ(lost.status, 503u);
     EXPECT_EQ(lost.body, R"({"error":"relay storage unavailable, try again shortly"})");
@@ -121,10 +122,14 @@ class SentinelTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return masterOf(a) == at(*replica) && masterOf(b) == at(*replica); }, kFailoverBound));
     ASSERT_TRUE(eventually([&] { return replica->subscribers(channel) == 1; }));
     auto watch = httpAsync(b.port(), "GET", "/m/" + kKey + "/state");
-    const auto request = computer.next();
-    ASSERT_TRUE(request);
-    EXPECT_EQ(text(request->at("p")), "/state");
+    // The request in flight may come to the computer a second time: the watch's node sends it again if it hears
+    // of the computer's arrival after sending it (it may have gone down a connection that has gone since).
+    std::optional<boost::json::object> request;
+    for (int i = 0; i < 3 && (request = computer.next()) && text(request->at("p")) != "/state"; ++i) {
+    }
+    ASSERT_TRUE(request && text(request->at("p")) == "/state");
     computer.reply(request->at("id").as_int64(), R"({"after":"failover"})");
+    ASSERT_EQ(watch.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(watch.get().body, R"({"after":"failover"})");
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - failed);
     EXPECT_LE(took, kFailoverBound);
