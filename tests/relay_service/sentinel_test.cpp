@@ -48,8 +48,10 @@ TEST(SentinelAnswers, OnlyAWholeAddressIsTaken) {
   }
 }
 
-// From the master failing to a watch's request through the other node reaching the computer again.
-constexpr auto kFailoverBound = std::chrono::seconds(10);
+// The sentinels' own failover (a split vote is retried after twice the failover time-out), and ours: from the
+// sentinels naming the new master to a watch's request through the other node reaching the computer again.
+constexpr auto kSentinelsBound = std::chrono::seconds(20);
+constexpr auto kFollowBound = std::chrono::seconds(5);
 
 class SentinelTest : public ::testing::Test {
  protected:
@@ -57,7 +59,7 @@ class SentinelTest : public ::testing::Test {
     if (!redisSentinelInstalled()) {
       if (std::getenv("KESTROVA_REQUIRE_REDIS"))
         FAIL() << "KESTROVA_REQUIRE_REDIS is set but there is no redis-sentinel";
-      GTEST_SKIP() << "redis-sentinel is not installed (scripts/install-deps installs it)";
+      GTEST_SKIP() << "neither redis-sentinel nor redis-server is installed (scripts/install-deps installs them)";
     }
     master = std::make_unique<RedisServer>();
     ASSERT_TRUE(master->running());
@@ -114,12 +116,16 @@ class SentinelTest : public ::testing::Test {
     const auto failed = std::chrono::steady_clock::now();
     fail();
     // It is answered as for any lost link to Redis, at once rather than at its deadline.
-    ASSERT_EQ(waiting.wait_for(kFailoverBound), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     const HttpResult lost = waiting.get();
     EXPECT_EQ(lost.status, 503u);
     EXPECT_EQ(lost.body, R"({"error":"relay storage unavailable, try again shortly"})");
 
-    ASSERT_TRUE(eventually([&] { return masterOf(a) == at(*replica) && masterOf(b) == at(*replica); }, kFailoverBound));
+    // The floor: the sentinels themselves agreeing on the new master.
+    ASSERT_TRUE(eventually([&] { return sentinels->masterPort() == replica->port(); }, kSentinelsBound));
+    const auto agreed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return masterOf(a) == at(*replica) && masterOf(b) == at(*replica); }, kFollowBound))
+        << ::testing::PrintToString(a.notices()) << ::testing::PrintToString(b.notices());
     ASSERT_TRUE(eventually([&] { return replica->subscribers(channel) == 1; }));
     auto watch = httpAsync(b.port(), "GET", "/m/" + kKey + "/state");
     // The request in flight may come to the computer a second time: the watch's node sends it again if it hears
@@ -131,10 +137,16 @@ class SentinelTest : public ::testing::Test {
     computer.reply(request->at("id").as_int64(), R"({"after":"failover"})");
     ASSERT_EQ(watch.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(watch.get().body, R"({"after":"failover"})");
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - failed);
-    EXPECT_LE(took, kFailoverBound);
-    std::printf("from the master failing to a watch answered again: %lld ms (bound %lld s)\n",
-                static_cast<long long>(took.count()), static_cast<long long>(kFailoverBound.count()));
+    using std::chrono::milliseconds;
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - failed);
+    const auto floor = std::chrono::duration_cast<milliseconds>(agreed - failed);
+    EXPECT_LE(took - floor, kFollowBound);
+    std::printf(
+        "from the master failing: the sentinels agree on the new one after %lld ms, a watch is answered again after "
+        "%lld ms (%.2fx; bound: %lld s after the sentinels)\n",
+        static_cast<long long>(floor.count()), static_cast<long long>(took.count()),
+        static_cast<double>(took.count()) / static_cast<double>(std::max<long long>(1, floor.count())),
+        static_cast<long long>(kFollowBound.count()));
 
     // The log says which master went and which came.
     for (Node* node : {&a, &b}) {
