@@ -33,8 +33,9 @@ inline bool redisSentinelInstalled() {
 
 class RedisSentinels {
  public:
-  // `replicaPort`: 0 when the master has no replica to tell them of.
-  explicit RedisSentinels(int masterPort, int replicaPort = 0, std::size_t count = 3) : sentinels_(count) {
+  // `replicaPort`: 0 when the master has no replica to tell them of. `password`: the sentinels' own (empty: none).
+  explicit RedisSentinels(int masterPort, int replicaPort = 0, std::size_t count = 3, std::string password = "")
+      : password_(std::move(password)), sentinels_(count) {
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-sentinel-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return;
     dir_ = pattern;
@@ -46,6 +47,7 @@ class RedisSentinels {
           << i << ".log\nsentinel myid " << id(i) << "\nsentinel monitor " << kSentinelMaster << " 127.0.0.1 "
           << masterPort << " 2\nsentinel down-after-milliseconds " << kSentinelMaster
           << " 500\nsentinel failover-timeout " << kSentinelMaster << " 2000\n";
+      if (!password_.empty()) out << "requirepass " << password_ << "\nsentinel sentinel-pass " << password_ << "\n";
       if (replicaPort) out << "sentinel known-replica " << kSentinelMaster << " 127.0.0.1 " << replicaPort << "\n";
       for (std::size_t j = 0; j < sentinels_.size(); ++j) {
         if (j != i)
@@ -113,12 +115,15 @@ class RedisSentinels {
     return pid;
   }
   // The port in a sentinel's answer of [host, port]; 0 for anything else.
-  static int ask(int port, const std::vector<std::string>& args) {
+  int ask(int port, const std::vector<std::string>& args) const {
     const timeval timeout{1, 0};
     redisContext* c = redisConnectWithTimeout("127.0.0.1", port, timeout);
     if (!c || c->err) {
       if (c) redisFree(c);
       return 0;
+    }
+    if (!password_.empty()) {
+      if (auto* auth = static_cast<redisReply*>(redisCommand(c, "AUTH %s", password_.c_str()))) freeReplyObject(auth);
     }
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
@@ -137,6 +142,7 @@ class RedisSentinels {
     return answer;
   }
 
+  std::string password_;
   std::string dir_;
   std::vector<Sentinel> sentinels_;
 };

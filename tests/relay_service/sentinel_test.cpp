@@ -187,6 +187,42 @@ TEST_F(SentinelTest, AServerThatIsNotTheMasterIsLeftForTheOtherSentinelsAnswer) 
       << ::testing::PrintToString(notices);
 }
 
+// Sentinels with a password of their own: asked and listened to with it; without it or with a wrong one, the
+// node says why it has no master.
+TEST_F(SentinelTest, SentinelsWithAPasswordAreAskedWithIt) {
+  RedisSentinels guarded(master->port(), 0, 1, "sentinel-secret");
+  ASSERT_TRUE(eventually([&] { return guarded.masterPort() == master->port(); }));
+  const std::string sentinel = guarded.addresses()[0].text();
+  struct Case {
+    std::optional<std::string> password;
+    std::string problem;  // empty: the node finds the master
+  };
+  const Case cases[] = {
+      {"sentinel-secret", ""},
+      {std::nullopt, "Redis Sentinel: no sentinel could say where master kestrova is (sentinel " + sentinel +
+                         " answered NOAUTH Authentication required.)"},
+      {"wrong", "Redis Sentinel: no sentinel could say where master kestrova is (sentinel " + sentinel +
+                    " refused the password: WRONGPASS invalid username-password pair or user is disabled.)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password.value_or("(none)"));
+    ServiceConfig withPassword = config(guarded.addresses());
+    withPassword.redisSentinelPassword = c.password;
+    Node node(clock, withPassword);
+    ASSERT_TRUE(node.started());
+    if (c.problem.empty()) {
+      EXPECT_TRUE(eventually([&] { return masterOf(node) == at(*master); }));
+      continue;
+    }
+    EXPECT_TRUE(eventually([&] {
+      const HttpResult health = http(node.port(), "GET", "/health");
+      const boost::json::value body = health.json();
+      const auto* problem = body.is_object() ? body.as_object().if_contains("problem") : nullptr;
+      return health.status == 503 && problem && text(*problem) == c.problem;
+    })) << http(node.port(), "GET", "/health").body;
+  }
+}
+
 TEST_F(SentinelTest, ASentinelThatHangsIsPassedOverOnceTheRedisTimeoutHasPassed) {
   sentinels->pause(0);
   Node node(clock, config(sentinels->addresses()));
