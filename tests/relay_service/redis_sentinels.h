@@ -34,7 +34,9 @@ inline bool redisSentinelInstalled() {
 class RedisSentinels {
  public:
   // `replicaPort`: 0 when the master has no replica to tell them of. `password`: the sentinels' own (empty: none).
-  explicit RedisSentinels(int masterPort, int replicaPort = 0, std::size_t count = 3, std::string password = "")
+  // With `tls` files the sentinels serve only TLS, reach the master (at "localhost") over TLS, and name it so.
+  explicit RedisSentinels(int masterPort, int replicaPort = 0, std::size_t count = 3, std::string password = "",
+                          const RedisServerOptions& tls = {})
       : password_(std::move(password)), sentinels_(count) {
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-sentinel-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return;
@@ -43,8 +45,16 @@ class RedisSentinels {
     for (std::size_t i = 0; i < sentinels_.size(); ++i) {
       const std::string conf = dir_ + "/sentinel-" + std::to_string(i) + ".conf";
       std::ofstream out(conf);
-      out << "port " << sentinels_[i].port << "\nbind 127.0.0.1\ndir " << dir_ << "\nlogfile " << dir_ << "/sentinel-"
-          << i << ".log\nsentinel myid " << id(i) << "\nsentinel monitor " << kSentinelMaster << " 127.0.0.1 "
+      if (tls.tlsCert.empty()) {
+        out << "port " << sentinels_[i].port << "\n";
+      } else {
+        out << "port 0\ntls-port " << sentinels_[i].port << "\ntls-cert-file " << tls.tlsCert << "\ntls-key-file "
+            << tls.tlsKey << "\ntls-ca-cert-file " << tls.tlsCa
+            << "\ntls-auth-clients no\ntls-replication yes\nsentinel resolve-hostnames yes\n"
+               "sentinel announce-hostnames yes\n";
+      }
+      out << "bind 127.0.0.1\ndir " << dir_ << "\nlogfile " << dir_ << "/sentinel-" << i << ".log\nsentinel myid "
+          << id(i) << "\nsentinel monitor " << kSentinelMaster << (tls.tlsCert.empty() ? " 127.0.0.1 " : " localhost ")
           << masterPort << " 2\nsentinel down-after-milliseconds " << kSentinelMaster
           << " 500\nsentinel failover-timeout " << kSentinelMaster << " 2000\n";
       if (!password_.empty()) out << "requirepass " << password_ << "\nsentinel sentinel-pass " << password_ << "\n";

@@ -2,6 +2,7 @@
 // its replica and three sentinels, each started by the test.
 
 #include "redis_sentinels.h"
+#include "redis_tls_files.h"
 #include "relay_fixture.h"
 #include "relay_service/names.h"
 #include "relay_service/sentinels.h"
@@ -232,6 +233,45 @@ TEST_F(SentinelTest, ASentinelThatHangsIsPassedOverOnceTheRedisTimeoutHasPassed)
   clock.advance(Limits{}.redisTimeout);
   node.sweep();
   EXPECT_TRUE(eventually([&] { return masterOf(node) == at(*master); }));
+}
+
+// Sentinels and master that speak only TLS, with certificates for "localhost": the node checks each.
+TEST(SentinelTlsTest, TheSentinelsAndTheMasterTheyNameAreSpokenToOverTls) {
+  if (!redisSentinelInstalled()) {
+    if (std::getenv("KESTROVA_REQUIRE_REDIS")) FAIL() << "KESTROVA_REQUIRE_REDIS is set but there is no redis-sentinel";
+    GTEST_SKIP() << "neither redis-sentinel nor redis-server is installed (scripts/install-deps installs them)";
+  }
+  RedisTlsFiles files;
+  RedisServer master(files.server());
+  ASSERT_TRUE(master.running());
+  RedisSentinels sentinels(master.port(), 0, 1, "", files.server());
+  ManualClock clock;
+  ServiceConfig config;
+  config.redisSentinels = {{"localhost", sentinels.addresses()[0].port}};
+  config.redisMaster = kSentinelMaster;
+  config.clusterSecret = kClusterSecret;
+  config.redisTls = true;
+  config.redisCaFile = files.ca;
+  Node node(clock, config);
+  ASSERT_TRUE(node.started()) << node.startError();
+  const std::string expected = "localhost:" + std::to_string(master.port());
+  EXPECT_TRUE(eventually([&] {
+    const boost::json::value body = http(node.port(), "GET", "/health").json();
+    const auto* used = body.is_object() ? body.as_object().if_contains("redis_master") : nullptr;
+    return body.is_object() && body.as_object().if_contains("redis") && text(body.at("redis")) == "up" && used &&
+           text(*used) == expected;
+  })) << http(node.port(), "GET", "/health").body;
+
+  // The same sentinel by an address its certificate does not name is not trusted.
+  config.redisSentinels = {{"127.0.0.1", sentinels.addresses()[0].port}};
+  Node wrongName(clock, config);
+  ASSERT_TRUE(wrongName.started());
+  EXPECT_TRUE(eventually([&] {
+    return http(wrongName.port(), "GET", "/health")
+               .body.find("(sentinel 127.0.0.1:" + std::to_string(sentinels.addresses()[0].port) +
+                          R"( failed the TLS handshake: certificate is not for \"127.0.0.1\" (name mismatch))") !=
+           std::string::npos;
+  })) << http(wrongName.port(), "GET", "/health").body;
 }
 
 }  // namespace
