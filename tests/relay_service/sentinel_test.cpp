@@ -188,6 +188,24 @@ TEST_F(SentinelTest, AServerThatIsNotTheMasterIsLeftForTheOtherSentinelsAnswer) 
       << ::testing::PrintToString(notices);
 }
 
+// A master demoted behind the sentinels' back (by an operator's REPLICAOF, say): its READONLY answer makes the node
+// leave it at once rather than fail every write.
+TEST_F(SentinelTest, AMasterThatAnswersReadOnlyIsLeft) {
+  Node node(clock, config(sentinels->addresses()));
+  ASSERT_TRUE(node.started());
+  ASSERT_TRUE(eventually([&] { return masterOf(node) == at(*master); }));
+  RedisServer elsewhere;
+  ASSERT_TRUE(elsewhere.running());
+  ASSERT_EQ(master->command({"REPLICAOF", "127.0.0.1", std::to_string(elsewhere.port())}), "OK");
+  EXPECT_EQ(http(node.port(), "POST", "/announce", R"({"key":")" + kKey + R"(","name":"Studio"})").status, 503u);
+  const std::string line = "Redis at " + at(*master) + " answered READONLY: it is the master no longer; reconnecting";
+  EXPECT_TRUE(eventually([&] {
+    const auto notices = node.notices();
+    return std::find(notices.begin(), notices.end(), line) != notices.end();
+  })) << ::testing::PrintToString(node.notices());
+  EXPECT_EQ(http(node.port(), "GET", "/health").status, 503u);
+}
+
 // Sentinels with a password of their own: asked and listened to with it; without it or with a wrong one, the
 // node says why it has no master.
 TEST_F(SentinelTest, SentinelsWithAPasswordAreAskedWithIt) {
