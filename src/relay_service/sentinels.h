@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrova::relay_service {
@@ -30,17 +31,19 @@ class Sentinels {
  public:
   using Located = std::function<void(std::optional<RedisAddress> master, const std::string& why)>;
 
-  // `password`: sent with AUTH to every sentinel (absent: none). `tls`: null for plain TCP; it must outlive us.
+  // `password`: sent with AUTH to every sentinel (absent: none).
   Sentinels(boost::asio::io_context& io, std::vector<RedisAddress> sentinels, std::string master,
             std::optional<std::string> password, const Clock& clock, const Limits& limits);
   ~Sentinels();
   Sentinels(const Sentinels&) = delete;
   Sentinels& operator=(const Sentinels&) = delete;
 
+  // Speaks TLS to the sentinels with this client context (which must outlive us); null: plain TCP.
   void useTls(boost::asio::ssl::context* tls) { tls_ = tls; }
   const std::string& master() const { return master_; }
   // Asks each sentinel in turn for the master's address until one knows it. `done` gets it, or nothing and why
-  // the last one failed; once, on a later turn of the loop. A question already running is given up.
+  // the last one failed; once, on a later turn of the loop. While a question runs, its answer goes to this `done`
+  // instead.
   void locate(Located done);
   // The master the last answer named is not one (out of date, or demoted since): ask another sentinel first.
   void distrust();
