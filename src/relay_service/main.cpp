@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     if (const char* user = std::getenv("KESTROVA_RELAY_REDIS_USER"); user && *user && redis) redisUser = user;
   }
   if (redis && !clusterSecret) {
-    std::cerr << "kestrova-relay: with --redis, every node needs the cluster's secret: give --cluster-secret-file "
+    std::cerr << "kestrova-relay: with Redis, every node needs the cluster's secret: give --cluster-secret-file "
                  "FILE or set KESTROVA_RELAY_CLUSTER_SECRET (the same on every node, at least 32 characters; make "
                  "one with openssl rand -base64 48)\n";
     return 2;

@@ -29,7 +29,7 @@ RelayService::RelayService(boost::asio::io_context& io, const Clock& clock, Serv
   if (usesRedis()) {
     if (!config_.clusterSecret) {
       keysError_ =
-          "with --redis, every node needs the cluster's secret: give --cluster-secret-file FILE or set "
+          "with Redis, every node needs the cluster's secret: give --cluster-secret-file FILE or set "
           "KESTROVA_RELAY_CLUSTER_SECRET (the same on every node, at least 32 characters; make one with "
           "openssl rand -base64 48)";
     } else if (auto keys = ClusterKeys::derive(*config_.clusterSecret, keysError_)) {

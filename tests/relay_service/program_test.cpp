@@ -198,12 +198,15 @@ TEST(RelayProgramTest, HelpAndMistakes) {
   EXPECT_EQ(WEXITSTATUS(missing.status), 1);
   EXPECT_TRUE(missing.err.starts_with("kestrova-relay: cannot use the certificate /nonexistent.pem")) << missing.err;
   // A node of a cluster needs the cluster's secret, and one long enough.
-  const ProgramRun noSecret = runProgram("--listen 127.0.0.1:0 --redis localhost:6379");
-  EXPECT_EQ(WEXITSTATUS(noSecret.status), 2);
-  EXPECT_TRUE(
-      noSecret.err.starts_with("kestrova-relay: with --redis, every node needs the cluster's secret: give "
-                               "--cluster-secret-file FILE or set KESTROVA_RELAY_CLUSTER_SECRET"))
-      << noSecret.err;
+  for (const std::string redis :
+       {"--redis localhost:6379", "--redis-sentinel localhost:26379 --redis-master kestrova"}) {
+    const ProgramRun noSecret = runProgram("--listen 127.0.0.1:0 " + redis);
+    EXPECT_EQ(WEXITSTATUS(noSecret.status), 2) << redis;
+    EXPECT_TRUE(
+        noSecret.err.starts_with("kestrova-relay: with Redis, every node needs the cluster's secret: give "
+                                 "--cluster-secret-file FILE or set KESTROVA_RELAY_CLUSTER_SECRET"))
+        << noSecret.err;
+  }
   const std::string secretFile = (std::filesystem::temp_directory_path() / "kestrova-relay-secret-test").string();
   std::ofstream(secretFile) << "too short\n";
   const ProgramRun shortSecret =
