@@ -65,6 +65,8 @@ struct Limits {
   // One reply or bus message from Redis while it arrives; the largest we send is a reply of maxMessage, sealed
   // and in base64 (a third larger).
   std::size_t maxRedisReply = 8 * 1024 * 1024;
+  // One reply or message from a Redis Sentinel: an address or a line about a failover.
+  std::size_t maxSentinelReply = 64 * 1024;
 };
 
 }  // namespace kestrova::relay_service

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     std::cerr << "kestrova-relay: --listen needs a numeric address, not \"" << o.listenHost << "\"\n";
     return 2;
   }
-  // A secret from the first line of its file, or from the environment (only with --redis).
+  const bool redis = o.redisHost || !o.redisSentinels.empty();
+  // A secret from the first line of its file, or from the environment (only with Redis).
   auto secret = [&](const std::optional<std::string>& path, const char* variable, const char* what,
                     std::optional<std::string>& out) {
     if (path) {
@@ -54,21 +55,22 @@ int main(int argc, char** argv) {
       }
       if (!line.empty() && line.back() == '\r') line.pop_back();
       out = line;
-    } else if (const char* fromEnvironment = std::getenv(variable);
-               fromEnvironment && *fromEnvironment && o.redisHost) {
+    } else if (const char* fromEnvironment = std::getenv(variable); fromEnvironment && *fromEnvironment && redis) {
       out = fromEnvironment;
     }
     return true;
   };
-  std::optional<std::string> redisPassword, clusterSecret, redisUser = o.redisUser;
+  std::optional<std::string> redisPassword, clusterSecret, sentinelPassword, redisUser = o.redisUser;
   if (!secret(o.redisPasswordFile, "KESTROVA_RELAY_REDIS_PASSWORD", "the Redis password", redisPassword) ||
+      (!o.redisSentinels.empty() && !secret(o.redisSentinelPasswordFile, "KESTROVA_RELAY_REDIS_SENTINEL_PASSWORD",
+                                            "the sentinels' password", sentinelPassword)) ||
       !secret(o.clusterSecretFile, "KESTROVA_RELAY_CLUSTER_SECRET", "the cluster secret", clusterSecret))
     return 2;
   if (!redisUser) {
-    if (const char* user = std::getenv("KESTROVA_RELAY_REDIS_USER"); user && *user && o.redisHost) redisUser = user;
+    if (const char* user = std::getenv("KESTROVA_RELAY_REDIS_USER"); user && *user && redis) redisUser = user;
   }
-  if (o.redisHost && !clusterSecret) {
-    std::cerr << "kestrova-relay: with --redis, every node needs the cluster's secret: give --cluster-secret-file "
+  if (redis && !clusterSecret) {
+    std::cerr << "kestrova-relay: with Redis, every node needs the cluster's secret: give --cluster-secret-file "
                  "FILE or set KESTROVA_RELAY_CLUSTER_SECRET (the same on every node, at least 32 characters; make "
                  "one with openssl rand -base64 48)\n";
     return 2;
@@ -91,6 +93,9 @@ int main(int argc, char** argv) {
   config.listen = {address, static_cast<unsigned short>(o.listenPort)};
   config.redisHost = o.redisHost;
   config.redisPort = o.redisPort;
+  config.redisSentinels = o.redisSentinels;
+  config.redisMaster = o.redisMaster;
+  config.redisSentinelPassword = sentinelPassword;
   config.redisUser = redisUser;
   config.redisPassword = redisPassword;
   config.clusterSecret = clusterSecret;

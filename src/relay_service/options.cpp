@@ -7,6 +7,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace kestrova::relay_service {
 
@@ -113,6 +114,8 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& commandLine
     if (!configFileOptions(*o.configFile, args, parsed.error)) return parsed;
     break;
   }
+  const std::size_t fromFile = args.size();
+  bool sentinelsOnCommandLine = false;
   for (std::size_t i = 0; i < commandLine.size(); ++i) {
     if (commandLine[i] == "--config") {
       ++i;
@@ -157,6 +160,25 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& commandLine
       }
       o.redisHost = host;
       o.redisPort = port;
+    } else if (name == "--redis-sentinel") {
+      const auto v = take();
+      if (!v) return parsed;
+      RedisAddress sentinel;
+      if (!splitAddress(*v, sentinel.host, sentinel.port) || sentinel.host.empty() || sentinel.port == 0) {
+        parsed.error = "--redis-sentinel expects HOST:PORT, for example 10.0.0.7:26379, not \"" + *v + "\"";
+        return parsed;
+      }
+      // Sentinels on the command line replace the configuration file's rather than adding to them.
+      if (i >= fromFile && !std::exchange(sentinelsOnCommandLine, true)) o.redisSentinels.clear();
+      o.redisSentinels.push_back(sentinel);
+    } else if (name == "--redis-master") {
+      if (!(o.redisMaster = take())) return parsed;
+      if (o.redisMaster->empty() || o.redisMaster->find_first_of(" \t\r\n") != std::string::npos) {
+        parsed.error = "--redis-master expects the name the sentinels monitor, without spaces";
+        return parsed;
+      }
+    } else if (name == "--redis-sentinel-password-file") {
+      if (!(o.redisSentinelPasswordFile = take())) return parsed;
     } else if (name == "--redis-password-file") {
       if (!(o.redisPasswordFile = take())) return parsed;
     } else if (name == "--redis-user") {
@@ -212,15 +234,24 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& commandLine
     }
   }
   if (o.help || o.version) return parsed;
+  const bool redis = o.redisHost || !o.redisSentinels.empty();
   if (!listenGiven) {
     parsed.error = "--listen ADDRESS:PORT is required";
-  } else if (o.redisPasswordFile && !o.redisHost) {
+  } else if (o.redisHost && !o.redisSentinels.empty()) {
+    parsed.error = "--redis and --redis-sentinel exclude each other: with Sentinel, the sentinels say where Redis is";
+  } else if (!o.redisSentinels.empty() && !o.redisMaster) {
+    parsed.error = "--redis-sentinel needs --redis-master NAME (the name the sentinels monitor)";
+  } else if (o.redisMaster && o.redisSentinels.empty()) {
+    parsed.error = "--redis-master needs --redis-sentinel";
+  } else if (o.redisSentinelPasswordFile && o.redisSentinels.empty()) {
+    parsed.error = "--redis-sentinel-password-file needs --redis-sentinel";
+  } else if (o.redisPasswordFile && !redis) {
     parsed.error = "--redis-password-file needs --redis";
-  } else if (o.redisUser && !o.redisHost) {
+  } else if (o.redisUser && !redis) {
     parsed.error = "--redis-user needs --redis";
-  } else if (o.clusterSecretFile && !o.redisHost) {
+  } else if (o.clusterSecretFile && !redis) {
     parsed.error = "--cluster-secret-file needs --redis (a node alone has no cluster)";
-  } else if (o.redisTls && !o.redisHost) {
+  } else if (o.redisTls && !redis) {
     parsed.error = "--redis-tls needs --redis";
   } else if ((o.redisCaFile || o.redisCertFile || o.redisKeyFile) && !o.redisTls) {
     parsed.error = std::string(o.redisCaFile     ? "--redis-ca-file"
@@ -241,6 +272,8 @@ std::string relayHelpText() {
   return R"(Usage: kestrova-relay --listen ADDRESS:PORT [--redis HOST:PORT --cluster-secret-file FILE
                       [--redis-user NAME] [--redis-password-file FILE]
                       [--redis-tls [--redis-ca-file FILE] [--redis-cert-file FILE --redis-key-file FILE]]]
+                      [--redis-sentinel HOST:PORT... --redis-master NAME
+                      [--redis-sentinel-password-file FILE] (in place of --redis)]
                       [--tls-cert FILE --tls-key FILE] [--trust-proxy ADDRESS/BITS]...
                       [--drain-time SECONDS] [--config FILE] [LIMITS]
 
@@ -255,12 +288,21 @@ Computers keep a WebSocket open at /m/KEY/connect; watches send their requests t
                           read from the file's first line (at least 32 characters; make one
                           with openssl rand -base64 48); or set KESTROVA_RELAY_CLUSTER_SECRET.
                           Only nodes with it can speak on the bus or read what they keep in Redis
+  --redis-sentinel HOST:PORT
+                          in place of --redis: ask these Redis Sentinels (give it once for
+                          each) where the master is, and follow it when they fail over
+  --redis-master NAME     with --redis-sentinel: the master's name the sentinels monitor
+  --redis-sentinel-password-file FILE
+                          the sentinels' own password, read from the file's first line; or
+                          set KESTROVA_RELAY_REDIS_SENTINEL_PASSWORD
   --redis-user NAME       log in to Redis as this ACL user (AUTH NAME PASSWORD); or set
                           KESTROVA_RELAY_REDIS_USER
   --redis-password-file FILE
                           the Redis password, read from the file's first line; or set
                           KESTROVA_RELAY_REDIS_PASSWORD (never give it on the command line)
   --redis-tls             speak TLS to Redis; its certificate must name the HOST of --redis
+                          (with Sentinel: to the sentinels too, each naming its own HOST, and
+                          the master's naming the host they give)
   --redis-ca-file FILE    trust the certificate authorities in this file (PEM) for Redis;
                           without it, the system's
   --redis-cert-file FILE  show this client certificate (PEM) to a Redis that asks for one
@@ -275,7 +317,8 @@ Computers keep a WebSocket open at /m/KEY/connect; watches send their requests t
                           before stopping; 0 stops at once
   --config FILE           read settings from FILE first, one "name = value" a line with the
                           names of these options without their dashes (redis-tls = yes); the
-                          command line overrides them. # starts a comment.
+                          command line overrides them (its --redis-sentinel list replaces the
+                          file's). # starts a comment.
   --help                  show this text
   --version               show the version
 

@@ -3,6 +3,7 @@
 
 #include "relay_service/client_address.h"
 #include "relay_service/limits.h"
+#include "relay_service/redis_address.h"
 
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ struct RelayOptions {
   int listenPort = 0;
   std::optional<std::string> redisHost;
   int redisPort = 6379;
+  // With Redis Sentinel: the sentinels that say where the master named redisMaster is (instead of redisHost).
+  std::vector<RedisAddress> redisSentinels;
+  std::optional<std::string> redisMaster;
+  std::optional<std::string> redisSentinelPasswordFile;
   std::optional<std::string> redisUser;
   std::optional<std::string> redisPasswordFile;
   std::optional<std::string> clusterSecretFile;

@@ -106,6 +106,7 @@ RedisLink::RedisLink(boost::asio::io_context& io, std::string host, int port, st
       keys_(keys),
       clock_(clock),
       metrics_(metrics),
+      limits_(limits),
       timeout_(limits.redisTimeout),
       announcementLife_(limits.announcementLife),
       maxReply_(limits.maxRedisReply),
@@ -116,6 +117,7 @@ RedisLink::RedisLink(boost::asio::io_context& io, std::string host, int port, st
 RedisLink::~RedisLink() {
   closing_ = true;
   retry_.cancel();
+  sentinels_.reset();
   // Closing answers the waiting callbacks with nothing; `closing_` keeps them from reaching our callers.
   for (Connection* c : {&commands_, &subscriptions_}) {
     if (c->link) c->link->close();
@@ -131,9 +133,86 @@ bool RedisLink::useTls(const std::optional<std::string>& caFile, const std::opti
   return true;
 }
 
+void RedisLink::useSentinels(std::vector<RedisAddress> sentinels, std::string master,
+                             std::optional<std::string> password) {
+  sentinels_ =
+      std::make_unique<Sentinels>(io_, std::move(sentinels), std::move(master), std::move(password), clock_, limits_);
+  sentinels_->onSwitch = [this](const RedisAddress& from, const RedisAddress& to) { switched(from, to); };
+}
+
+std::string RedisLink::address() const {
+  if (host_.empty()) return "master " + masterName();
+  return RedisAddress{host_, port_}.text();
+}
+
 void RedisLink::start() {
-  connect(Role::commands);
-  connect(Role::subscriptions);
+  if (sentinels_) sentinels_->useTls(tls_ ? &*tls_ : nullptr);
+  reconnect();
+}
+
+void RedisLink::reconnect() {
+  if (sentinels_) return locate();
+  if (!commands_.link) connect(Role::commands);
+  if (!subscriptions_.link) connect(Role::subscriptions);
+}
+
+void RedisLink::locate() {
+  if (locating_) {
+    relocate_ = true;
+    return;
+  }
+  locating_ = true;
+  sentinels_->locate(
+      [this, alive = std::weak_ptr<int>(alive_)](const std::optional<RedisAddress>& master, const std::string& why) {
+        if (!alive.expired() && !closing_) located(master, why);
+      });
+}
+
+void RedisLink::located(const std::optional<RedisAddress>& master, const std::string& why) {
+  locating_ = false;
+  // The master moved while we asked: the answer may be from before.
+  if (std::exchange(relocate_, false)) return locate();
+  if (!master) {
+    ++metrics_.redisFailures;
+    sayOnce("Redis Sentinel: " + why);
+    return retryLater();
+  }
+  sentinels_->listen();
+  if (master->host != host_ || master->port != port_) {
+    const std::string from = address();
+    const bool first = host_.empty();
+    // Connections still open are to a master that is one no longer.
+    for (Role role : {Role::commands, Role::subscriptions}) {
+      if (auto link = connection(role).link) {
+        connection(role) = Connection{};
+        link->close();
+      }
+    }
+    sent_.clear();
+    updateState();  // said of the master left
+    host_ = master->host;
+    port_ = master->port;
+    if (!first && onSwitch) onSwitch(from, address());
+  }
+  if (!commands_.link) connect(Role::commands);
+  if (!subscriptions_.link) connect(Role::subscriptions);
+}
+
+void RedisLink::switched(const RedisAddress&, const RedisAddress& to) {
+  if (to.host == host_ && to.port == port_) return;  // there already
+  for (Role role : {Role::commands, Role::subscriptions}) {
+    if (auto link = connection(role).link) {
+      connection(role) = Connection{};
+      link->close();
+    }
+  }
+  sent_.clear();
+  updateState();
+  // Every node hears of the failover at once: start again from the shortest pause, whose jitter spreads them out.
+  retry_.cancel();
+  retryArmed_ = false;
+  backoff_ = std::chrono::milliseconds(0);
+  retryLater();
 }
 
 void RedisLink::connect(Role role) {
@@ -157,31 +236,45 @@ void RedisLink::connect(Role role) {
 // A connection counts only once Redis has answered on it: a stopped server still completes TCP handshakes.
 void RedisLink::greet(Role role) {
   auto link = connection(role).link;
+  auto answer = [this, role, link](Greeting step) {
+    return [this, role, link, step](std::optional<Reply> reply) {
+      if (!closing_) greeted(role, link, reply, step);
+    };
+  };
   if (password_) {
     std::vector<std::string> auth{"AUTH"};
     if (user_) auth.push_back(*user_);
     auth.push_back(*password_);
-    link->command(auth, [this, role, link](std::optional<Reply> reply) {
-      if (!closing_) greeted(role, link, reply, true);
-    });
+    link->command(auth, answer(Greeting::auth));
   }
-  link->command({"PING"}, [this, role, link](std::optional<Reply> reply) {
-    if (!closing_) greeted(role, link, reply, false);
-  });
+  link->command({"PING"}, answer(Greeting::ping));
+  // A sentinel's answer may be out of date, or the master demoted since: only a master will do.
+  if (sentinels_) link->command({"ROLE"}, answer(Greeting::role));
 }
 
 void RedisLink::greeted(Role role, const std::shared_ptr<RedisConnection>& link, const std::optional<Reply>& reply,
-                        bool toAuth) {
+                        Greeting step) {
   Connection& c = connection(role);
   if (c.link != link || !reply) return;
   if (reply->kind == Reply::Kind::error) {
     // The AUTH answer, or PING's "NOAUTH": nothing on this connection will work.
-    problem(toAuth ? "refused the password: " + reply->text : "refused us: " + reply->text);
+    problem(step == Greeting::auth ? "refused the password: " + reply->text : "refused us: " + reply->text);
     c.link.reset();
     link->close();
     return lost(role, "");  // counted there
   }
-  if (toAuth) return;  // PING follows
+  if (step == Greeting::auth || (step == Greeting::ping && sentinels_)) return;  // more follows
+  if (step == Greeting::role) {
+    const bool master = reply->kind == Reply::Kind::array && !reply->elements.empty() &&
+                        reply->elements[0].kind == Reply::Kind::text && reply->elements[0].text == "master";
+    if (!master) {
+      problem("is not the master " + masterName() + " (the sentinels are asked again)");
+      sentinels_->distrust();
+      c.link.reset();
+      link->close();
+      return lost(role, "");
+    }
+  }
   c.open = true;
   c.since.reset();
   if (role == Role::subscriptions) {
@@ -194,9 +287,13 @@ void RedisLink::greeted(Role role, const std::shared_ptr<RedisConnection>& link,
 }
 
 void RedisLink::problem(const std::string& why) {
-  if (why.empty() || why == lastProblem_) return;
-  lastProblem_ = why;
-  if (onProblem) onProblem("Redis at " + address() + " " + why);
+  if (!why.empty()) sayOnce("Redis at " + address() + " " + why);
+}
+
+void RedisLink::sayOnce(const std::string& line) {
+  if (line == lastProblem_) return;
+  lastProblem_ = line;
+  if (onProblem) onProblem(line);
 }
 
 void RedisLink::lost(Role role, const std::string& why) {
@@ -214,6 +311,7 @@ bool RedisLink::handshaking() const {
 }
 
 void RedisLink::sweep() {
+  if (sentinels_) sentinels_->sweep();
   const TimePoint now = clock_.now();
   auto late = [&](const std::optional<TimePoint>& since) { return since && *since + timeout_ <= now; };
   if (late(commands_.since) || late(subscriptions_.since)) {
@@ -240,8 +338,8 @@ void RedisLink::checkSubscriptions(TimePoint now) {
 void RedisLink::drop(const std::string& why) {
   ++metrics_.redisFailures;
   if (up_) {
-    lastProblem_ = why;
-    if (onProblem) onProblem("Redis at " + address() + " " + why + "; reconnecting");
+    lastProblem_ = "Redis at " + address() + " " + why;
+    if (onProblem) onProblem(lastProblem_ + "; reconnecting");
   } else {
     problem(why);
   }
@@ -268,8 +366,7 @@ void RedisLink::retryLater() {
   retry_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code& error) {
     if (error || alive.expired()) return;
     retryArmed_ = false;
-    if (!commands_.link) connect(Role::commands);
-    if (!subscriptions_.link) connect(Role::subscriptions);
+    reconnect();
   });
 }
 
@@ -296,6 +393,12 @@ void RedisLink::send(const std::vector<std::string>& args, ReplyDone done) {
     if (closing_) return;
     // Replies come in the order of the commands; a dropped link has forgotten its times already.
     if (link == commands_.link && !sent_.empty()) sent_.pop_front();
+    if (reply && reply->kind == Reply::Kind::error && sentinels_ && link == commands_.link &&
+        reply->text.starts_with("READONLY")) {
+      // A master demoted by a failover: nothing written here counts any more.
+      done(std::nullopt);
+      return drop("answered READONLY: it is the master no longer");
+    }
     if (!reply || reply->kind == Reply::Kind::error) return done(std::nullopt);
     done(std::move(*reply));
   });

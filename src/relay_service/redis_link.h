@@ -4,6 +4,10 @@
 // retried after a growing, jittered pause; the subscriptions are made again on the new connection. The
 // subscription connection is pinged, so that one that silently stopped carrying messages is noticed.
 //
+// With Redis Sentinel, the sentinels say where the master is before every connect; both connections go there
+// and must find a master (ROLE). A failover (heard from a sentinel, or a master that answers READONLY or has
+// gone) ends both connections and makes them again where the sentinels now say.
+//
 // What it keeps in Redis is sealed or named under the cluster's keys (see ClusterKeys).
 
 #include "relay_service/cluster_keys.h"
@@ -11,6 +15,7 @@
 #include "relay_service/message_bus.h"
 #include "relay_service/metrics.h"
 #include "relay_service/redis_connection.h"
+#include "relay_service/sentinels.h"
 #include "relay_service/store.h"
 
 #include <boost/asio/io_context.hpp>
@@ -49,6 +54,13 @@ class RedisLink final : public Store, public MessageBus {
   bool useTls(const std::optional<std::string>& caFile, const std::optional<std::string>& certFile,
               const std::optional<std::string>& keyFile, std::string& error);
   bool tls() const { return tls_.has_value(); }
+  // Finds the master named `master` through these sentinels rather than at the host and port given; `password`
+  // (absent: none) is the sentinels' own. Before start().
+  void useSentinels(std::vector<RedisAddress> sentinels, std::string master, std::optional<std::string> password);
+  // The master's name with Sentinel; empty without.
+  std::string masterName() const { return sentinels_ ? sentinels_->master() : std::string(); }
+  // With Sentinel, the master's address in use or being tried; empty without, or before the sentinels answered.
+  std::string masterInUse() const { return sentinels_ && !host_.empty() ? address() : std::string(); }
   void start();
   // Drops the link when a command has gone unanswered past its deadline (on the service clock).
   void sweep();
@@ -56,11 +68,14 @@ class RedisLink final : public Store, public MessageBus {
   bool up() const override { return up_; }
   // Whether a link to Redis is in its TLS handshake (connected, not yet spoken to).
   bool handshaking() const;
-  std::string address() const { return host_ + ":" + std::to_string(port_); }
+  // Where the link connects: Redis, or the master the sentinels named last.
+  std::string address() const;
+  // With Sentinel: the master has moved, from and to (addresses as address() writes them).
+  std::function<void(const std::string& from, const std::string& to)> onSwitch;
   // A line for the service's log when Redis cannot be reached, fails the TLS handshake, refuses the password or
   // stops answering.
   std::function<void(const std::string&)> onProblem;
-  // Why Redis is down, for /health: the last problem said (empty while up, or before anything was said).
+  // Why Redis is down, for /health: the last problem's line (empty while up, or before anything was said).
   const std::string& problemNow() const { return lastProblem_; }
 
   void command(std::vector<std::string> args, ReplyDone done);
@@ -83,6 +98,7 @@ class RedisLink final : public Store, public MessageBus {
 
  private:
   enum class Role { commands, subscriptions };
+  enum class Greeting { auth, ping, role };
   struct Connection {
     std::shared_ptr<RedisConnection> link;
     bool open = false;               // connected and answering (AUTH and PING done)
@@ -90,16 +106,24 @@ class RedisLink final : public Store, public MessageBus {
   };
 
   void connect(Role role);
+  // Connects what is not connected: at once without Sentinel, after asking the sentinels with it.
+  void reconnect();
+  void locate();
+  void located(const std::optional<RedisAddress>& master, const std::string& why);
+  // A sentinel says the master has moved.
+  void switched(const RedisAddress& from, const RedisAddress& to);
   void lost(Role role, const std::string& why);
   // Says `why` once, until Redis is up again or the reason changes: retries every half second stay quiet.
   void problem(const std::string& why);
+  void sayOnce(const std::string& line);
   void retryLater();
   void updateState();
   void sendSubscribe(const std::string& verb, const std::string& channel);
   // Sends on the commands connection, noting when, so that a stall is noticed.
   void send(const std::vector<std::string>& args, ReplyDone done);
   void greet(Role role);
-  void greeted(Role role, const std::shared_ptr<RedisConnection>& link, const std::optional<Reply>& reply, bool toAuth);
+  void greeted(Role role, const std::shared_ptr<RedisConnection>& link, const std::optional<Reply>& reply,
+               Greeting step);
   void drop(const std::string& why);
   void pushed(const Reply& reply);
   // PINGs the subscription connection when it is due, and drops the link when the answer is late.
@@ -117,6 +141,7 @@ class RedisLink final : public Store, public MessageBus {
   std::optional<boost::asio::ssl::context> tls_;
   const Clock& clock_;
   Metrics& metrics_;
+  Limits limits_;
   std::chrono::seconds timeout_;
   std::deque<TimePoint> sent_;  // when each command still waiting for its reply was sent, oldest first
   std::chrono::minutes announcementLife_;
@@ -133,8 +158,11 @@ class RedisLink final : public Store, public MessageBus {
   boost::asio::steady_timer retry_;
   bool retryArmed_ = false;
   bool up_ = false;
-  std::string lastProblem_;  // said already
+  std::string lastProblem_;  // the line said already
   bool closing_ = false;
+  std::unique_ptr<Sentinels> sentinels_;
+  bool locating_ = false;
+  bool relocate_ = false;  // the master moved while the sentinels were being asked: ask again
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

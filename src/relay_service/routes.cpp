@@ -129,9 +129,11 @@ WatchReply Routes::health() const {
   WatchReply reply;
   if (redis_) {
     body["redis"] = redis_->up() ? "up" : "down";
+    // With Sentinel the master changes: say which one is in use (or being tried).
+    if (const std::string master = redis_->masterInUse(); !master.empty()) body["redis_master"] = master;
     if (!redis_->up()) {
       body["ok"] = false;
-      if (!redis_->problemNow().empty()) body["problem"] = "Redis at " + redis_->address() + " " + redis_->problemNow();
+      if (!redis_->problemNow().empty()) body["problem"] = redis_->problemNow();
       reply.status = 503;
     }
   }

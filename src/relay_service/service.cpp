@@ -26,10 +26,10 @@ RelayService::RelayService(boost::asio::io_context& io, const Clock& clock, Serv
       table_(std::make_shared<ConnectionTable>(config_.limits)),
       budget_(std::make_shared<MemoryBudget>(config_.limits.memoryBudget)) {
   Store* store = nullptr;
-  if (config_.redisHost) {
+  if (usesRedis()) {
     if (!config_.clusterSecret) {
       keysError_ =
-          "with --redis, every node needs the cluster's secret: give --cluster-secret-file FILE or set "
+          "with Redis, every node needs the cluster's secret: give --cluster-secret-file FILE or set "
           "KESTROVA_RELAY_CLUSTER_SECRET (the same on every node, at least 32 characters; make one with "
           "openssl rand -base64 48)";
     } else if (auto keys = ClusterKeys::derive(*config_.clusterSecret, keysError_)) {
@@ -37,8 +37,10 @@ RelayService::RelayService(boost::asio::io_context& io, const Clock& clock, Serv
     }
   }
   if (keys_) {
-    redis_ = std::make_unique<RedisLink>(io_, *config_.redisHost, config_.redisPort, config_.redisUser,
+    redis_ = std::make_unique<RedisLink>(io_, config_.redisHost.value_or(""), config_.redisPort, config_.redisUser,
                                          config_.redisPassword, *keys_, clock_, config_.limits, metrics_);
+    if (!config_.redisSentinels.empty())
+      redis_->useSentinels(config_.redisSentinels, config_.redisMaster.value_or(""), config_.redisSentinelPassword);
     store = redis_.get();
   } else {
     // Without keys a Redis node does not start (start() says why); until then it is a node alone.
@@ -53,7 +55,7 @@ RelayService::RelayService(boost::asio::io_context& io, const Clock& clock, Serv
 RelayService::~RelayService() = default;
 
 bool RelayService::start(std::string& error) {
-  if (config_.redisHost && !keys_) {
+  if (usesRedis() && !keys_) {
     error = keysError_;
     return false;
   }
@@ -99,6 +101,9 @@ bool RelayService::start(std::string& error) {
     };
     redis_->onProblem = [this](const std::string& line) {
       if (notice) notice(line);
+    };
+    redis_->onSwitch = [this](const std::string& from, const std::string& to) {
+      if (notice) notice("Redis master " + redis_->masterName() + " moved from " + from + " to " + to);
     };
     redis_->start();
   }
@@ -173,7 +178,14 @@ std::string RelayService::describe() const {
   std::string text = "listening on " + (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
                      std::to_string(port_) + (tls_ ? " (TLS)" : "");
   if (redis_) {
-    text += ", Redis at " + redis_->address() + (redis_->tls() ? " (TLS)" : "") + ", node " + hub_->node();
+    if (config_.redisSentinels.empty()) {
+      text += ", Redis at " + redis_->address();
+    } else {
+      text += ", Redis master " + redis_->masterName() + " through sentinels";
+      for (std::size_t i = 0; i < config_.redisSentinels.size(); ++i)
+        text += (i ? "," : " ") + config_.redisSentinels[i].text();
+    }
+    text += std::string(redis_->tls() ? " (TLS)" : "") + ", node " + hub_->node();
   } else {
     text += ", in memory (one node)";
   }

@@ -10,6 +10,7 @@
 #include "relay_service/memory_budget.h"
 #include "relay_service/memory_store.h"
 #include "relay_service/metrics.h"
+#include "relay_service/redis_address.h"
 #include "relay_service/routes.h"
 
 #include <boost/asio/io_context.hpp>
@@ -32,7 +33,11 @@ struct ServiceConfig {
   boost::asio::ip::tcp::endpoint listen;
   std::optional<std::string> redisHost;
   int redisPort = 6379;
-  std::optional<std::string> redisUser;  // a Redis ACL user; the password is then that user's
+  // With Redis Sentinel, in place of redisHost: the sentinels to ask where the master of this name is.
+  std::vector<RedisAddress> redisSentinels;
+  std::optional<std::string> redisMaster;
+  std::optional<std::string> redisSentinelPassword;  // the sentinels' own
+  std::optional<std::string> redisUser;              // a Redis ACL user; the password is then that user's
   std::optional<std::string> redisPassword;
   // Required with Redis: every node of a cluster has the same, and only they can speak on the bus.
   std::optional<std::string> clusterSecret;
@@ -70,6 +75,7 @@ class RelayService {
 
   std::uint16_t port() const { return port_; }
   // "listening on 0.0.0.0:8080 (TLS), Redis at 127.0.0.1:6379, node 1f2e..." for the start-up line.
+  bool usesRedis() const { return config_.redisHost || !config_.redisSentinels.empty(); }
   std::string describe() const;
   // Runs the periodic work now (deadlines, expiries); the timer does it every second.
   void sweep();

@@ -141,6 +141,7 @@ TEST_F(NodesTest, NodesWorkAsTheExampleRedisUserThatCanDoNothingElse) {
   ASSERT_EQ(redis->command(setUser), "OK");
   for (const auto& [command, allowed] : std::vector<std::pair<std::vector<std::string>, bool>>{
            {{"GET", "kestrova-relay:x"}, true},
+           {{"ROLE"}, true},  // with Sentinel, a node checks it found the master
            {{"GET", "other:x"}, false},
            {{"FLUSHALL"}, false},
            {{"CONFIG", "SET", "save", ""}, false},

@@ -53,6 +53,21 @@ TEST(RelayOptionsTest, CommandLines) {
       {{"--listen", ":1", "--redis", "r:1", "--redis-ca-file", "ca.pem"}, "--redis-ca-file needs --redis-tls"},
       {{"--listen", ":1", "--redis", "r:1", "--redis-tls", "--redis-cert-file", "c.pem"},
        "--redis-cert-file and --redis-key-file go together"},
+      {{"--listen", ":1", "--redis-sentinel", "s1:26379", "--redis-master", "kestrova", "--redis-tls"},
+       "",
+       "0.0.0.0",
+       1},
+      {{"--listen", ":1", "--redis-sentinel", "s1"},
+       "--redis-sentinel expects HOST:PORT, for example 10.0.0.7:26379, not \"s1\""},
+      {{"--listen", ":1", "--redis", "r:1", "--redis-sentinel", "s1:26379", "--redis-master", "kestrova"},
+       "--redis and --redis-sentinel exclude each other: with Sentinel, the sentinels say where Redis is"},
+      {{"--listen", ":1", "--redis-sentinel", "s1:26379"},
+       "--redis-sentinel needs --redis-master NAME (the name the sentinels monitor)"},
+      {{"--listen", ":1", "--redis-master", "kestrova"}, "--redis-master needs --redis-sentinel"},
+      {{"--listen", ":1", "--redis-sentinel", "s1:26379", "--redis-master", "two words"},
+       "--redis-master expects the name the sentinels monitor, without spaces"},
+      {{"--listen", ":1", "--redis", "r:1", "--redis-sentinel-password-file", "/run/secret"},
+       "--redis-sentinel-password-file needs --redis-sentinel"},
       {{"--listen", ":1", "--drain-time", "0"}, "", "0.0.0.0", 1},
       {{"--listen", ":1", "--drain-time=-1"}, "--drain-time expects whole seconds from 0 to 3600, not \"-1\""},
       {{"--listen", ":1", "--drain-time", "30s"}, "--drain-time expects whole seconds from 0 to 3600, not \"30s\""},
@@ -87,6 +102,12 @@ TEST(RelayOptionsTest, CommandLines) {
   EXPECT_EQ(tls.redisCaFile, "ca.pem");
   EXPECT_EQ(tls.redisCertFile, "c.pem");
   EXPECT_EQ(tls.redisKeyFile, "c.key");
+  const RelayOptions sentinels =
+      parseRelayOptions({"--listen", ":1", "--redis-sentinel", "10.0.0.7:26379", "--redis-sentinel=[fd00::9]:26380",
+                         "--redis-master", "kestrova", "--cluster-secret-file", "/run/secret"})
+          .options;
+  EXPECT_EQ(sentinels.redisSentinels, (std::vector<RedisAddress>{{"10.0.0.7", 26379}, {"fd00::9", 26380}}));
+  EXPECT_EQ(sentinels.redisMaster, "kestrova");
 }
 
 struct ProgramRun {
@@ -131,6 +152,12 @@ TEST(RelayOptionsTest, AConfigurationFileComesFirstAndTheCommandLineOverridesIt)
   EXPECT_TRUE(parsed.options.redisTls);
   EXPECT_EQ(parsed.options.trustedProxies.size(), 2u);
   EXPECT_EQ(parsed.options.limits.maxPerAddress, 48u);
+  // Sentinels are a list: the command line's replaces the file's rather than adding to it.
+  const std::string sentinels =
+      "listen = :1\nredis-master = kestrova\nredis-sentinel = 10.0.0.7:26379\nredis-sentinel = 10.0.0.8:26379\n";
+  EXPECT_EQ(parse(sentinels, {}).options.redisSentinels.size(), 2u);
+  EXPECT_EQ(parse(sentinels, {"--redis-sentinel", "10.0.0.9:26379"}).options.redisSentinels,
+            (std::vector<RedisAddress>{{"10.0.0.9", 26379}}));
 
   struct Case {
     std::string text;
@@ -171,12 +198,15 @@ TEST(RelayProgramTest, HelpAndMistakes) {
   EXPECT_EQ(WEXITSTATUS(missing.status), 1);
   EXPECT_TRUE(missing.err.starts_with("kestrova-relay: cannot use the certificate /nonexistent.pem")) << missing.err;
   // A node of a cluster needs the cluster's secret, and one long enough.
-  const ProgramRun noSecret = runProgram("--listen 127.0.0.1:0 --redis localhost:6379");
-  EXPECT_EQ(WEXITSTATUS(noSecret.status), 2);
-  EXPECT_TRUE(
-      noSecret.err.starts_with("kestrova-relay: with --redis, every node needs the cluster's secret: give "
-                               "--cluster-secret-file FILE or set KESTROVA_RELAY_CLUSTER_SECRET"))
-      << noSecret.err;
+  for (const std::string redis :
+       {"--redis localhost:6379", "--redis-sentinel localhost:26379 --redis-master kestrova"}) {
+    const ProgramRun noSecret = runProgram("--listen 127.0.0.1:0 " + redis);
+    EXPECT_EQ(WEXITSTATUS(noSecret.status), 2) << redis;
+    EXPECT_TRUE(
+        noSecret.err.starts_with("kestrova-relay: with Redis, every node needs the cluster's secret: give "
+                                 "--cluster-secret-file FILE or set KESTROVA_RELAY_CLUSTER_SECRET"))
+        << noSecret.err;
+  }
   const std::string secretFile = (std::filesystem::temp_directory_path() / "kestrova-relay-secret-test").string();
   std::ofstream(secretFile) << "too short\n";
   const ProgramRun shortSecret =

@@ -42,6 +42,7 @@ struct RedisServerOptions {
   std::string tlsCert, tlsKey, tlsCa;  // PEM files; empty: plain TCP
   std::string authClients = "no";      // whether TLS clients must show a certificate: no, optional, yes
   std::string password;                // empty: none
+  int replicaOf = 0;                   // the loopback port of the master this one copies; 0: a master
 };
 
 class RedisServer {
@@ -83,6 +84,7 @@ class RedisServer {
       args.insert(args.end(), {"--port", std::to_string(port_)});
     }
     if (!options_.password.empty()) args.insert(args.end(), {"--requirepass", options_.password});
+    if (options_.replicaOf) args.insert(args.end(), {"--replicaof", "127.0.0.1", std::to_string(options_.replicaOf)});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
