@@ -244,14 +244,17 @@ void RedisConnection::flush() {
   outgoing_.clear();
   writingNow_ = true;
   withStream([&](auto& stream) {
-    boost::asio::async_write(stream, boost::asio::buffer(writing_),
-                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                               if (self->closed_) return;
-                               self->writingNow_ = false;
-                               self->writing_.clear();
-                               if (error) return self->fail("write failed: " + error.message());
-                               self->flush();
-                             });
+    boost::asio::async_write(
+        stream, boost::asio::buffer(writing_),
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+          if (self->closed_) return;
+          self->writingNow_ = false;
+          self->writing_.clear();
+          if (error == boost::asio::error::connection_reset || error == boost::asio::error::broken_pipe)
+            return self->fail("closed the connection");  // as a read would have found it
+          if (error) return self->fail("write failed: " + error.message());
+          self->flush();
+        });
   });
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace kestrova::relay_service::test {
@@ -35,12 +37,23 @@ class NodesTest : public ::testing::Test {
     return computer;
   }
   // Answers the next request message with `body`; the path it carried.
-  static std::string answer(FakeComputer& computer, const std::string& body) {
-    const auto request = computer.next();
-    if (!request) return "<nothing>";
-    computer.reply(request->at("id").as_int64(), body);
-    return std::string(request->at("p").as_string());
+  // Answers the computer's next request, which should be for `expected`; its target. A request it answered before
+  // may come once more first (a watch's node sends a request in flight again when it hears of the computer's
+  // arrival only after sending it): such a repeat is answered too and passed over.
+  std::string answer(FakeComputer& computer, const std::string& body, const std::string& expected) {
+    auto& seen = answered_[&computer];
+    for (;;) {
+      const auto request = computer.next();
+      if (!request) return "<nothing>";
+      computer.reply(request->at("id").as_int64(), body);
+      std::string target(request->at("p").as_string());
+      if (target == expected || !seen.contains(target)) {
+        seen.insert(target);
+        return target;
+      }
+    }
   }
+  std::map<const FakeComputer*, std::set<std::string>> answered_;
 
   ManualClock clock;
   std::unique_ptr<RedisServer> redis;
@@ -50,7 +63,7 @@ class NodesTest : public ::testing::Test {
 TEST_F(NodesTest, AWatchOnOneNodeReachesTheComputerOnTheOther) {
   auto computer = connect(*a);
   auto watch = httpAsync(b->port(), "GET", "/m/" + kKey + "/state?since=7&wait=12");
-  EXPECT_EQ(answer(*computer, R"({"v":8,"playing":true})"), "/state?since=7&wait=12");
+  EXPECT_EQ(answer(*computer, R"({"v":8,"playing":true})", "/state?since=7&wait=12"), "/state?since=7&wait=12");
   const HttpResult result = watch.get();
   EXPECT_EQ(result.status, 200u);
   EXPECT_EQ(result.body, R"({"v":8,"playing":true})");
@@ -67,7 +80,7 @@ TEST_F(NodesTest, APairingCodeMadeOnOneNodePairsOnTheOtherOnce) {
   const std::string code(made.json().at("code").as_string());
   for (const std::string& name : redis->keys()) EXPECT_EQ(name.find(code), std::string::npos) << name;
   auto watch = httpAsync(b->port(), "POST", "/pair", R"({"code":")" + code + R"(","watch":"Ann"})");
-  EXPECT_EQ(answer(*computer, R"({"ok":true,"key":")" + kKey + R"("})"), "/pairask?watch=Ann");
+  EXPECT_EQ(answer(*computer, R"({"ok":true,"key":")" + kKey + R"("})", "/pairask?watch=Ann"), "/pairask?watch=Ann");
   EXPECT_EQ(text(watch.get().json().at("key")), kKey);
   // Used once, on any node.
   EXPECT_EQ(http(a->port(), "POST", "/pair", R"({"code":")" + code + R"("})").status, 503u);
@@ -105,7 +118,7 @@ TEST_F(NodesTest, AReaderOrWriterOfRedisCannotLearnOrPlantACode) {
   EXPECT_EQ(computer->unread(), 0u);
   // The victim's own code still works.
   auto watch = httpAsync(b->port(), "POST", "/pair", R"({"code":")" + code + R"("})");
-  EXPECT_EQ(answer(*computer, R"({"ok":false})"), "/pairask");
+  EXPECT_EQ(answer(*computer, R"({"ok":false})", "/pairask"), "/pairask");
   EXPECT_EQ(watch.get().status, 200u);
 }
 
@@ -162,14 +175,14 @@ TEST_F(NodesTest, NodesWorkAsTheExampleRedisUserThatCanDoNothingElse) {
   ASSERT_TRUE(eventually([&] { return healthy(c) && healthy(d); }));
   auto computer = connect(c);
   auto watch = httpAsync(d.port(), "GET", "/m/" + kKey + "/state");
-  EXPECT_EQ(answer(*computer, R"({"v":1})"), "/state");
+  EXPECT_EQ(answer(*computer, R"({"v":1})", "/state"), "/state");
   EXPECT_EQ(watch.get().status, 200u);
   EXPECT_EQ(http(c.port(), "POST", "/announce", R"({"key":")" + kKey + R"(","name":"Studio"})").status, 200u);
   EXPECT_EQ(http(d.port(), "GET", "/m/" + kKey).json().at("name"), "Studio");
   const std::string code(http(c.port(), "POST", "/code", R"({"key":")" + kKey + R"("})").json().at("code").as_string());
   EXPECT_EQ(http(d.port(), "POST", "/pair", R"({"code":"AAAAAA"})").status, 503u);
   auto pair = httpAsync(d.port(), "POST", "/pair", R"({"code":")" + code + R"("})");
-  EXPECT_EQ(answer(*computer, R"({"ok":false})"), "/pairask");
+  EXPECT_EQ(answer(*computer, R"({"ok":false})", "/pairask"), "/pairask");
   EXPECT_EQ(pair.get().status, 200u);
   EXPECT_EQ(c.metrics().redisFailures + d.metrics().redisFailures, 0u);
 }
@@ -181,7 +194,7 @@ TEST_F(NodesTest, WrongCodesAreCountedAcrossNodesEvenWhenSentAtOnce) {
   };
   // A right code is no guess.
   auto watch = httpAsync(b->port(), "POST", "/pair", R"({"code":")" + makeCode() + R"("})");
-  EXPECT_EQ(answer(*computer, R"({"ok":false})"), "/pairask");
+  EXPECT_EQ(answer(*computer, R"({"ok":false})", "/pairask"), "/pairask");
   EXPECT_EQ(watch.get().status, 200u);
   std::vector<std::future<HttpResult>> guesses;
   for (int i = 0; i < 12; ++i)
@@ -216,7 +229,7 @@ TEST_F(NodesTest, RequestsHandedToANodeThatDiesGoWhereTheComputerArrivesNext) {
       next = third.get();
     }
     auto back = connect(*next);
-    EXPECT_EQ(answer(*back, R"({"v":4})"), "/state?since=3&wait=12");
+    EXPECT_EQ(answer(*back, R"({"v":4})", "/state?since=3&wait=12"), "/state?since=3&wait=12");
     EXPECT_EQ(watch.get().body, R"({"v":4})");
     back.reset();
     ASSERT_TRUE(eventually([&] { return redis->subscribers("kestrova-relay:m:" + channelOf(kKey)) == 0; }));
@@ -284,7 +297,7 @@ TEST_F(NodesTest, AComputerThatMovesToTheOtherNodeGetsTheWaitingRequest) {
   EXPECT_FALSE(ready(watch));
   clock.advance(std::chrono::milliseconds(5));  // later, as on any running clock
   auto second = connect(*b);
-  EXPECT_EQ(answer(*second, R"({"v":5})"), "/state?since=4&wait=12");
+  EXPECT_EQ(answer(*second, R"({"v":5})", "/state?since=4&wait=12"), "/state?since=4&wait=12");
   EXPECT_EQ(watch.get().body, R"({"v":5})");
 }
 
@@ -298,7 +311,7 @@ TEST_F(NodesTest, ANewerConnectionOnTheOtherNodeReplacesTheOldOne) {
   ASSERT_TRUE(eventually([&] { return redis->subscribers("kestrova-relay:m:" + channelOf(kKey)) == 1; }));
   // Requests through either node now reach the newer connection only.
   auto viaA = httpAsync(a->port(), "GET", "/m/" + kKey + "/state");
-  EXPECT_EQ(answer(*second, R"({"via":"a"})"), "/state");
+  EXPECT_EQ(answer(*second, R"({"via":"a"})", "/state"), "/state");
   EXPECT_EQ(viaA.get().body, R"({"via":"a"})");
 }
 
@@ -327,7 +340,7 @@ TEST_F(NodesTest, WithoutRedisRequestsGetAClearErrorAndTheNodesRecover) {
   ASSERT_TRUE(eventually([&] { return redis->subscribers("kestrova-relay:m:" + channelOf(kKey)) == 1; }));
   auto watch = httpAsync(b->port(), "GET", "/m/" + kKey + "/state");
   // The computer's connection to node A stayed up all along.
-  EXPECT_EQ(answer(*computer, R"({"back":true})"), "/state");
+  EXPECT_EQ(answer(*computer, R"({"back":true})", "/state"), "/state");
   EXPECT_EQ(watch.get().body, R"({"back":true})");
 }
 

@@ -110,6 +110,22 @@ class SentinelTest : public ::testing::Test {
     FakeComputer computer(a.port(), kKey);
     ASSERT_TRUE(computer.open());
     ASSERT_TRUE(eventually([&] { return master->subscribers(channel) == 1; }));
+    // A pairing code the computer shows, made before the master goes. Replication is asynchronous: the code is
+    // on the replica once it has caught up with the master (the test waits for that; a code made in the moment
+    // before a master dies can be lost, and the computer then shows a new one).
+    const HttpResult made = http(a.port(), "POST", "/code", R"({"key":")" + kKey + R"("})");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const std::string code = text(made.json().at("code"));
+    const auto offset = [](const std::string& info, const std::string& field) {
+      const auto at = info.find(field + ":");
+      if (at == std::string::npos) return std::string("?");
+      const auto start = at + field.size() + 1;
+      return info.substr(start, info.find_first_of("\r\n", start) - start);
+    };
+    ASSERT_TRUE(eventually([&] {
+      return offset(master->command({"INFO", "replication"}), "master_repl_offset") ==
+             offset(replica->command({"INFO", "replication"}), "slave_repl_offset");
+    }));
     // A request in flight between the nodes when the master goes.
     auto waiting = httpAsync(b.port(), "GET", "/m/" + kKey + "/state?since=1&wait=12");
     ASSERT_TRUE(computer.next());
@@ -138,6 +154,15 @@ class SentinelTest : public ::testing::Test {
     computer.reply(request->at("id").as_int64(), R"({"after":"failover"})");
     ASSERT_EQ(watch.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(watch.get().body, R"({"after":"failover"})");
+    // The code made before the failover pairs after it, through the other node.
+    auto pair = httpAsync(b.port(), "POST", "/pair", R"({"code":")" + code + R"("})");
+    std::optional<boost::json::object> ask;
+    for (int i = 0; i < 3 && (ask = computer.next()) && !text(ask->at("p")).starts_with("/pairask"); ++i) {
+    }
+    ASSERT_TRUE(ask && text(ask->at("p")).starts_with("/pairask"));
+    computer.reply(ask->at("id").as_int64(), R"({"ok":true,"key":")" + kKey + R"("})");
+    ASSERT_EQ(pair.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(pair.get().status, 200u);
     using std::chrono::milliseconds;
     const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - failed);
     const auto floor = std::chrono::duration_cast<milliseconds>(agreed - failed);

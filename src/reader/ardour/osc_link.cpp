@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -11,6 +13,15 @@
 namespace kestrova::ardour {
 
 namespace {
+
+// An argument's value. liblo points into the message, where values are only four-byte aligned: read as bytes, not
+// through the union (whose alignment is eight).
+template <class T>
+T argumentAs(const lo_arg* argument) {
+  T value;
+  std::memcpy(&value, static_cast<const void*>(argument), sizeof value);
+  return value;
+}
 
 // Strip types: audio and MIDI tracks, audio and MIDI buses, and VCAs (16), the channels Ardour's Mackie surface
 // shows (foldback buses, 128, it does not). Feedback: strip buttons and names (1), a heartbeat each second (8), and
@@ -208,20 +219,20 @@ void OscLink::handle(std::size_t size) {
   for (int i = 0; i < argc && types && types[i]; ++i) {
     switch (types[i]) {
       case LO_INT32:
-        args.emplace_back(static_cast<std::int64_t>(argv[i]->i));
+        args.emplace_back(static_cast<std::int64_t>(argumentAs<std::int32_t>(argv[i])));
         break;
       case LO_INT64:
-        args.emplace_back(static_cast<std::int64_t>(argv[i]->h));
+        args.emplace_back(argumentAs<std::int64_t>(argv[i]));
         break;
       case LO_FLOAT:
-        args.emplace_back(static_cast<double>(argv[i]->f));
+        args.emplace_back(static_cast<double>(argumentAs<float>(argv[i])));
         break;
       case LO_DOUBLE:
-        args.emplace_back(argv[i]->d);
+        args.emplace_back(argumentAs<double>(argv[i]));
         break;
       case LO_STRING:
       case LO_SYMBOL:
-        args.emplace_back(std::string(&argv[i]->s));
+        args.emplace_back(std::string(reinterpret_cast<const char*>(argv[i])));
         break;
       default:
         args.emplace_back(std::int64_t{0});
