@@ -589,7 +589,8 @@ TEST_F(SessionChange, AnArdourThatComesOntoOurPortsIsFollowedInsteadOfALiveOne) 
   reader.candidates = [] { return std::vector<long>{43, 42}; };
   run(3);
   EXPECT_EQ(reader.pid(), 43) << reader.status();
-  EXPECT_EQ(reader.sessionFile(), file("beta"));
+  EXPECT_EQ(reader.sessionFile(), file("beta")) << reader.status();
+  EXPECT_TRUE(reader.osc().state().strips().empty()) << "the other Ardour's strips went with it";
 }
 
 TEST_F(SessionChange, ASilentArdourLosesItsStripsAndIsAskedAgainOnANewSocket) {

@@ -92,6 +92,7 @@ void OscLink::confirm(int port) {
 void OscLink::withdraw() { confirmed_ = false; }
 
 void OscLink::close() {
+  state_ = {};  // what the Ardour it followed said (its strips, its session) is no one's now
   live_ = false;
   confirmed_ = false;
   if (!socket_.is_open()) return;
