@@ -198,8 +198,7 @@ void RedisLink::located(const std::optional<RedisAddress>& master, const std::st
   if (!subscriptions_.link) connect(Role::subscriptions);
 }
 
-void RedisLink::switched(const RedisAddress&, const RedisAddress& to) {
-  if (to.host == host_ && to.port == port_) return;  // there already
+void RedisLink::dropLinks() {
   for (Role role : {Role::commands, Role::subscriptions}) {
     if (auto link = connection(role).link) {
       connection(role) = Connection{};
@@ -208,6 +207,11 @@ void RedisLink::switched(const RedisAddress&, const RedisAddress& to) {
   }
   sent_.clear();
   updateState();
+}
+
+void RedisLink::switched(const RedisAddress&, const RedisAddress& to) {
+  if (to.host == host_ && to.port == port_) return;  // there already
+  dropLinks();
   // Every node hears of the failover at once: start again from the shortest pause, whose jitter spreads them out.
   retry_.cancel();
   retryArmed_ = false;
@@ -343,14 +347,7 @@ void RedisLink::drop(const std::string& why) {
   } else {
     problem(why);
   }
-  for (Role role : {Role::commands, Role::subscriptions}) {
-    if (auto link = connection(role).link) {
-      connection(role) = Connection{};
-      link->close();
-    }
-  }
-  sent_.clear();
-  updateState();
+  dropLinks();
   retryLater();
 }
 

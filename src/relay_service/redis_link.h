@@ -111,6 +111,8 @@ class RedisLink final : public Store, public MessageBus {
   void locate();
   void located(const std::optional<RedisAddress>& master, const std::string& why);
   // A sentinel says the master has moved.
+  // Closes both links; what was sent on them gets no answer now.
+  void dropLinks();
   void switched(const RedisAddress& from, const RedisAddress& to);
   void lost(Role role, const std::string& why);
   // Says `why` once, until Redis is up again or the reason changes: retries every half second stay quiet.

@@ -76,8 +76,15 @@ void channelsLineUp(bool osc) {
     const auto* offset = debug.as_object().if_contains("offset");
     return debug.as_object().at("online").as_bool() && offset && offset->is_int64() && offset->as_int64() >= 0;
   })) << json::serialize(debug);
-  const std::string reader(debug.as_object().at("reader").as_string());
-  EXPECT_NE(reader.find(osc ? " live " : " silent "), std::string::npos) << reader;
+  // With OSC on, the live list decides once Ardour is seen to hold its OSC port and answers; with it off, the
+  // reader says it has no port to ask.
+  std::string reader;
+  EXPECT_TRUE(within(30, [&] {
+    debug = program.get("/debug");
+    if (!debug.is_object()) return false;
+    reader = std::string(debug.as_object().at("reader").as_string());
+    return reader.find(osc ? " live " : "holds no OSC port") != std::string::npos;
+  })) << reader;
 
   ASSERT_EQ(ardour.ask("mutes"), "mutes ");
   EXPECT_TRUE(mutes(program, ardour, 3, "Bass"));                // made after the first VCA

@@ -135,14 +135,7 @@ class RedisSentinels {
     if (!password_.empty()) {
       if (auto* auth = static_cast<redisReply*>(redisCommand(c, "AUTH %s", password_.c_str()))) freeReplyObject(auth);
     }
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    for (const std::string& a : args) {
-      argv.push_back(a.data());
-      lengths.push_back(a.size());
-    }
-    auto* reply =
-        static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data()));
+    auto* reply = commandOn(c, args);
     int answer = 0;
     if (reply && reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
         reply->element[1]->type == REDIS_REPLY_STRING)

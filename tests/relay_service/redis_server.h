@@ -45,6 +45,17 @@ struct RedisServerOptions {
   int replicaOf = 0;                   // the loopback port of the master this one copies; 0: a master
 };
 
+// One command on an open hiredis connection, its arguments as they are (binary-safe); the reply or null.
+inline redisReply* commandOn(redisContext* c, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  for (const std::string& a : args) {
+    argv.push_back(a.data());
+    lengths.push_back(a.size());
+  }
+  return static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data()));
+}
+
 class RedisServer {
  public:
   explicit RedisServer(RedisServerOptions options = {}) : options_(std::move(options)) {
@@ -131,14 +142,7 @@ class RedisServer {
   std::string command(const std::vector<std::string>& args) const {
     redisContext* c = connect();
     if (!c) return {};
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    for (const std::string& a : args) {
-      argv.push_back(a.data());
-      lengths.push_back(a.size());
-    }
-    auto* reply =
-        static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data()));
+    auto* reply = commandOn(c, args);
     std::string text;
     auto one = [](const redisReply* r) {
       if (r->type == REDIS_REPLY_INTEGER) return std::to_string(r->integer);
