@@ -181,15 +181,8 @@ void RedisLink::located(const std::optional<RedisAddress>& master, const std::st
   if (master->host != host_ || master->port != port_) {
     const std::string from = address();
     const bool first = host_.empty();
-    // Connections still open are to a master that is one no longer.
-    for (Role role : {Role::commands, Role::subscriptions}) {
-      if (auto link = connection(role).link) {
-        connection(role) = Connection{};
-        link->close();
-      }
-    }
-    sent_.clear();
-    updateState();  // said of the master left
+    // Connections still open are to a master that is one no longer (their state is said of the master left).
+    dropLinks();
     host_ = master->host;
     port_ = master->port;
     if (!first && onSwitch) onSwitch(from, address());
