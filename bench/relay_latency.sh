@@ -11,6 +11,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/process_helpers.sh
+. "$here/process_helpers.sh"
 build=${1:-$here/../build}
 rounds=${2:-10}
 seconds=${3:-2}
@@ -31,18 +33,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A bounded wait for a line in a log; prints the first captured group.
-wait_for() {
-  for _ in $(seq 500); do
-    found=$(sed -n "$2" "$1" | head -1)
-    [ -n "$found" ] && { echo "$found"; return 0; }
-    sleep 0.01
-  done
-  echo "no start-up line in $1:" >&2
-  cat "$1" >&2
-  return 1
-}
 
 "$relay_bin" --listen 127.0.0.1:0 > "$work/relay.log" 2>&1 &
 relay_pid=$!
@@ -65,7 +55,7 @@ for _ in $(seq 100); do
 done
 [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$relayed")" = 200 ] || { echo "the relay never reached the demo"; exit 1; }
 
-nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+nginx_port=$(free_port)
 mkdir -p "$work/tmp"
 sed -e "s|@ROOT@|$work|g" -e "s|@PORT@|$nginx_port|g" -e "s|@UPSTREAM@|$link_port|g" "$here/nginx/proxy.conf.in" \
   > "$work/nginx.conf"
@@ -85,7 +75,6 @@ done = function(summary, latency, requests)
     latency:percentile(50), latency:percentile(99)))
 end
 LUA
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # One run: "requests errors p50 p99 relay_ticks link_ticks" appended to the file of its kind.
 run() {
   local r0 l0 line

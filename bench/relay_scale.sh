@@ -25,6 +25,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/process_helpers.sh
+. "$here/process_helpers.sh"
 build=${1:-$here/../build}
 computers=${2:-10000}
 watches=${3:-1000}
@@ -58,21 +60,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-# A bounded wait for a line in a log; prints the first captured group.
-wait_for() {
-  for _ in $(seq 1000); do
-    found=$(sed -n "$2" "$1" | head -1)
-    [ -n "$found" ] && { echo "$found"; return 0; }
-    sleep 0.01
-  done
-  echo "no start-up line in $1:" >&2
-  cat "$1" >&2
-  return 1
-}
 now() { date +%s.%N; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 held() { curl -s -m 5 "http://127.0.0.1:$1/health" | sed -n 's/.*"computers":\([0-9]*\).*/\1/p'; }
 metric() { curl -s -m 5 "http://127.0.0.1:$1/metrics" | awk -v name="kestrova_relay_$2" '$1 == name {print $2}'; }
 relayed_total() { metric "$1" requests_relayed_total; }
