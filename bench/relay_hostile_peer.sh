@@ -69,11 +69,15 @@ host, port, net = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 sources = [f"{net}.{i}" for i in range(2, 12)]
 alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
 
-def websocket(source):
-    key = "".join(alphabet[b % 64] for b in os.urandom(43))
+def new_key():
+    return "".join(alphabet[b % 64] for b in os.urandom(43))
+
+# A computer's WebSocket for `key` from `source`, upgraded.
+def websocket(source, key=None, timeout=5):
+    key = key or new_key()
     s = socket.socket()
     s.bind((source, 0))
-    s.settimeout(5)
+    s.settimeout(timeout)
     s.connect((host, port))
     s.sendall((f"GET /m/{key}/connect?tz=UTC HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                f"Sec-WebSocket-Key: {base64.b64encode(os.urandom(16)).decode()}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
@@ -137,19 +141,8 @@ lock = threading.Lock()
 self_held = []
 def self_answering(source):
     try:
-        key = "".join(alphabet[b % 64] for b in os.urandom(43))
-        s = socket.socket()
-        s.bind((source, 0))
-        s.settimeout(10)
-        s.connect((host, port))
-        s.sendall((f"GET /m/{key}/connect?tz=UTC HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   f"Sec-WebSocket-Key: {base64.b64encode(os.urandom(16)).decode()}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-        answer = b""
-        while b"\r\n\r\n" not in answer:
-            chunk = s.recv(4096)
-            if not chunk:
-                raise EOFError
-            answer += chunk
+        key = new_key()
+        s = websocket(source, key, timeout=10)
         time.sleep(0.5)  # the relay has the computer in its switchboard
         w = socket.socket()
         w.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)

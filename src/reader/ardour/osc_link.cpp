@@ -66,11 +66,9 @@ bool OscLink::openSocket() {
 }
 
 bool OscLink::open(int port) {
-  close();
+  close();  // forgets what the last server said
   ardour_ = {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)};
   ardourPort_ = port;
-  state_ = {};
-  live_ = false;
   confirmed_ = true;
   unanswered_ = 0;
   if (!openSocket()) return false;
