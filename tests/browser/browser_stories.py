@@ -10,6 +10,7 @@ the story of a phone in a second network namespace also needs root and `ip`. Wit
 phone: it runs inside that namespace, opens the page, pairs and drives it.
 """
 
+import contextlib
 import fcntl
 import json
 import os
@@ -47,6 +48,18 @@ def chromium_binary():
         if path and os.access(path, os.X_OK):
             return path
     return None
+
+
+@contextlib.contextmanager
+def phone_browser(flags=()):
+    """A phone's browser with a profile of its own, closed and removed afterwards."""
+    profile = tempfile.mkdtemp(prefix="kestrova-phone-")
+    driver = open_browser(profile, flags)
+    try:
+        yield driver
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
 
 
 def open_browser(profile, flags=()):
@@ -604,9 +617,7 @@ def read_key(home, seconds=60):
 
 def relay_code_phone(url, code, spki):
     """A phone away from home without the key: it types the pairing code, the computer allows it, it drives."""
-    profile = tempfile.mkdtemp(prefix="kestrova-phone-")
-    driver = open_browser(profile, [f"--ignore-certificate-errors-spki-list={spki}"])
-    try:
+    with phone_browser([f"--ignore-certificate-errors-spki-list={spki}"]) as driver:
         open_page(driver, url)
         wait(driver, lambda d: status(d) == "Not paired", 60, "the page did not say it is not paired")
         assert rows(driver) == [], "tracks were shown before pairing"
@@ -617,17 +628,12 @@ def relay_code_phone(url, code, spki):
         driver.find_element("css selector", '#tracks li.track[data-n="5"] button.m').click()
         wait(driver, lambda d: rows(d)[4]["muted"], 30, "a command after pairing did not take effect")
         assert violations(driver) == [], f"policy violations: {violations(driver)}"
-    finally:
-        driver.quit()
-        shutil.rmtree(profile, ignore_errors=True)
     print("the phone paired through the relay with the code and drives the demo")
 
 
 def relay_phone(url, spki):
     """A phone away from home: the page from the relay, over TLS, drives the demo."""
-    profile = tempfile.mkdtemp(prefix="kestrova-phone-")
-    driver = open_browser(profile, [f"--ignore-certificate-errors-spki-list={spki}"])
-    try:
+    with phone_browser([f"--ignore-certificate-errors-spki-list={spki}"]) as driver:
         open_page(driver, url)
         wait(driver, lambda d: len(rows(d)) == 24, 120, "no tracks through the relay")
         wait(driver, lambda d: status(d) == "Connected to Logic Pro", 30)
@@ -640,17 +646,12 @@ def relay_phone(url, spki):
         driver.find_element("css selector", '#tracks li.track[data-n="4"] button.s').click()
         wait(driver, lambda d: rows(d)[3]["solo"], 30, "a command through the relay did not take effect")
         assert violations(driver) == [], f"policy violations: {violations(driver)}"
-    finally:
-        driver.quit()
-        shutil.rmtree(profile, ignore_errors=True)
     print("the phone drives the demo through the relay")
 
 
 def phone(url):
     """The phone: no data before pairing, all of it after Allow."""
-    profile = tempfile.mkdtemp(prefix="kestrova-phone-")
-    driver = open_browser(profile)
-    try:
+    with phone_browser() as driver:
         open_page(driver, url)
         wait(driver, lambda d: status(d) == "Not paired", 60, "the page did not say it is not paired")
         assert rows(driver) == [], "tracks were shown before pairing"
@@ -668,9 +669,6 @@ def phone(url):
         driver.find_element("css selector", '#tracks li.track[data-n="3"] button.s').click()
         wait(driver, lambda d: rows(d)[2]["solo"], 30, "a command after pairing did not take effect")
         assert violations(driver) == [], f"policy violations: {violations(driver)}"
-    finally:
-        driver.quit()
-        shutil.rmtree(profile, ignore_errors=True)
     print("the phone paired and drives the demo")
 
 
