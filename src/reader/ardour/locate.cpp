@@ -51,13 +51,9 @@ fs::path procOf(const std::string& root, long pid) { return fs::path(root) / std
 // The session file of folder `dir`: "<snapshot>.ardour" when the snapshot is known (only that), else
 // "<folder>.ardour".
 std::optional<std::string> sessionIn(const fs::path& dir, const std::optional<std::string>& snapshot) {
-  if (snapshot) {
-    if (snapshot->empty() || snapshot->find('/') != std::string::npos) return std::nullopt;
-    auto file = dir / (*snapshot + ".ardour");
-    if (isFile(file)) return file.string();
-    return std::nullopt;
-  }
-  auto file = dir / (dir.filename().string() + ".ardour");
+  const std::string name = snapshot ? *snapshot : dir.filename().string();
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  const auto file = dir / (name + ".ardour");
   if (isFile(file)) return file.string();
   return std::nullopt;
 }
