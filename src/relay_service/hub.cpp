@@ -25,6 +25,10 @@ constexpr std::string_view kRequest = "q";
 constexpr std::string_view kAnswer = "a";
 constexpr std::string_view kError = "e";
 constexpr std::string_view kArrival = "on";
+constexpr std::string_view kMoving = "off";  // a computer sent away by a draining node, on its way to another
+// A computer sent away connects again within a second or so (under 3 s on a loaded machine): requests for it are
+// held this long rather than answered "not connected".
+constexpr std::chrono::seconds kMoveGrace{5};
 
 std::string randomNode() {
   unsigned char bytes[8] = {};
@@ -144,6 +148,7 @@ void Hub::attach(const std::string& channel, std::shared_ptr<ComputerLink> compu
       });
     }
   }
+  arrived(channel);
   // Requests handed to another node for this computer: that node may have died with them. Here they are sure
   // to reach it. Taken before the parked ones go out, so that none of those goes twice.
   const auto elsewhere = handedOver(channel);
@@ -181,14 +186,35 @@ std::map<std::int64_t, Hub::Inflight> Hub::takeInflight(Link& link) {
 }
 
 void Hub::forgetInflight(Link& link, std::map<std::int64_t, Inflight>::iterator item) {
+  const std::string channel = item->second.channel;
   inflightByDeadline_.erase(item->second.expiry);
   link.inflight.erase(item);
   if (!link.inflight.empty()) return;
   link.computer->expectReplies(false);
-  if (link.leaveWhenIdle && !link.leaving) {
-    link.leaving = true;
-    link.computer->goAway();
+  if (link.leaveWhenIdle && !link.leaving) sendAwayNow(channel, link);
+}
+
+void Hub::sendAwayNow(const std::string& channel, Link& link) {
+  link.leaving = true;
+  if (bus_) {
+    // Said before the connection closes, so every node hears it before the computer's arrival elsewhere.
+    moving(channel);
+    publishTo(kArrivals, json::object{{"k", kMoving}, {"c", channel}}, "");
   }
+  link.computer->goAway();
+}
+
+void Hub::moving(const std::string& channel) {
+  const TimePoint until = clock_.now() + kMoveGrace;
+  if (const auto found = moving_.find(channel); found != moving_.end()) movingByTime_.erase(found->second);
+  moving_[channel] = movingByTime_.emplace(until, channel);
+}
+
+void Hub::arrived(const std::string& channel) {
+  const auto found = moving_.find(channel);
+  if (found == moving_.end()) return;
+  movingByTime_.erase(found->second);
+  moving_.erase(found);
 }
 
 void Hub::numbered(const std::string& channel, const ComputerLink* computer, std::optional<long long> generation) {
@@ -211,16 +237,15 @@ void Hub::numbered(const std::string& channel, const ComputerLink* computer, std
 
 std::size_t Hub::sendAway(std::size_t most, bool evenBusy) {
   std::size_t asked = 0;
-  const auto goAway = [&](Link& link) {
-    link.leaving = true;
-    link.computer->goAway();
+  const auto goAway = [&](const std::string& channel, Link& link) {
+    sendAwayNow(channel, link);
     ++asked;
   };
   // Idle computers first; a busy one whose turn comes goes the moment its last reply is in, so the leaving stays
   // spread over the drain rather than every watched computer going together when it ends.
   for (auto& [channel, link] : links_) {
     if (asked == most) return asked;
-    if (!link.leaving && (link.inflight.empty() || evenBusy)) goAway(link);
+    if (!link.leaving && (link.inflight.empty() || evenBusy)) goAway(channel, link);
   }
   for (auto& [channel, link] : links_) {
     if (asked == most) return asked;
@@ -342,7 +367,10 @@ void Hub::absentOrPark(std::uint64_t rid) {
   // The computer may have connected here while the other node was saying it is gone: parked now, the request
   // would wait for an arrival that has already happened.
   if (links_.contains(found->second.channel)) return deliver(rid);
-  if (!found->second.requeued) return finish(rid, absentReply());
+  if (!found->second.requeued) {
+    if (!moving_.contains(found->second.channel)) return finish(rid, absentReply());
+    found->second.untilMoved = true;  // answered "not connected" if the computer is not back in time
+  }
   found->second.parked = true;
   parked_[found->second.channel].insert(rid);
 }
@@ -436,6 +464,17 @@ void Hub::sweep() {
     }
     inflightByDeadline_.erase(inflightByDeadline_.begin());  // cannot happen: entries leave with their request
   }
+  while (!movingByTime_.empty() && movingByTime_.begin()->first <= now) {
+    const std::string channel = movingByTime_.begin()->second;
+    arrived(channel);  // not in time: forgotten, and what waited only for it is answered
+    std::vector<std::uint64_t> gone;
+    if (const auto set = parked_.find(channel); set != parked_.end()) {
+      for (std::uint64_t rid : set->second) {
+        if (const auto p = pending_.find(rid); p != pending_.end() && p->second.untilMoved) gone.push_back(rid);
+      }
+    }
+    for (std::uint64_t rid : gone) finish(rid, absentReply());
+  }
   if (seal_) seal_->prune();
 }
 
@@ -458,6 +497,11 @@ void Hub::busMessage(const std::string& busChannel, const std::string& text) {
   if (busChannel == kRepliesPrefix + node_ && (kind == kAnswer || kind == kError))
     return busReply(opened->header, std::move(opened->body));
   if (busChannel == kArrivals && kind == kArrival) return busArrival(opened->header);
+  if (busChannel == kArrivals && kind == kMoving) {
+    const auto channel = textMember(opened->header, "c");
+    if (channel && !links_.contains(*channel)) moving(*channel);
+    return;
+  }
   if (busChannel.starts_with(kRequestsPrefix) && kind == kRequest)
     return busRequest(busChannel.substr(kRequestsPrefix.size()), opened->header, opened->body);
   ++metrics_.busRejected;
@@ -498,6 +542,7 @@ void Hub::busArrival(const json::object& header) {
   // The computer connected to another node: a connection still held here is stale, unless it is the newer one
   // and this arrival is old news that was still on its way. Without numbers (the bus failed to give one), the
   // arrival counts as the newer.
+  arrived(*channel);
   const auto generation = integerMember(header, "g");
   if (const auto link = links_.find(*channel); link != links_.end()) {
     Link& held = link->second;

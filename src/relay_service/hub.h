@@ -122,6 +122,7 @@ class Hub {
     Expiry expiry;
     bool requeued = false;  // its computer dropped it; wait for the computer to come back
     bool parked = false;
+    bool untilMoved = false;  // parked only while its computer moves between nodes
     bool local = false;       // sent down a connection on this node
     long long resentFor = 0;  // the arrival of the computer it was last sent again for: once per arrival
   };
@@ -143,6 +144,11 @@ class Hub {
   };
 
   void deliver(std::uint64_t rid);
+  // Closes the computer's connection so that it connects to another node, and tells every node it is moving.
+  void sendAwayNow(const std::string& channel, Link& link);
+  // A computer between nodes: requests for it wait (kMoveGrace at most) rather than hear it is not connected.
+  void moving(const std::string& channel);
+  void arrived(const std::string& channel);
   void sendDown(const std::string& channel, Link& link, const std::string& origin, std::uint64_t rid,
                 const std::string& method, const std::string& target, TimePoint deadline);
   // Takes every request in flight off a link (it is going, or being replaced).
@@ -183,6 +189,8 @@ class Hub {
   std::unordered_map<std::string, std::set<std::uint64_t>> parked_;
   std::multimap<TimePoint, std::uint64_t> pendingByDeadline_;
   std::multimap<TimePoint, InflightRef> inflightByDeadline_;
+  std::unordered_map<std::string, std::multimap<TimePoint, std::string>::iterator> moving_;
+  std::multimap<TimePoint, std::string> movingByTime_;
   std::uint64_t nextRid_ = 0;
   std::int64_t nextId_ = 0;
   // While a connection is closed for an arrival elsewhere: that arrival's number, told to the entry nodes with the

@@ -320,5 +320,52 @@ TEST_F(HubOnABus, AComputerThatMovesGetsAWaitingReadOnceAndACommandWithoutRidIsN
   EXPECT_EQ(command->status, 502u);
 }
 
+// A draining node sends its computer away: a watch's read that reaches any node while the computer is between
+// nodes waits for it rather than hear "not connected", and one for a computer that never comes back is answered
+// once the grace is over. A channel nobody sent away is answered at once, as before.
+TEST_F(HubOnABus, ARequestForAComputerBetweenNodesWaitsForItsArrival) {
+  auto first = std::make_shared<Computer>();
+  a.hub.attach(kChannel, first);
+  network.releaseAll();
+  ASSERT_EQ(a.hub.sendAway(1, false), 1u);
+  EXPECT_TRUE(first->replaced);
+  a.hub.detach(kChannel, first.get());
+  network.releaseAll();
+
+  std::optional<WatchReply> atB, atA, other;
+  b.hub.forward(kChannel, "GET", "/state?since=3&wait=12", std::chrono::seconds(30),
+                [&](WatchReply r) { atB = std::move(r); });
+  a.hub.forward(kChannel, "GET", "/project", std::chrono::seconds(30), [&](WatchReply r) { atA = std::move(r); });
+  b.hub.forward(kOtherChannel, "GET", "/state", std::chrono::seconds(30), [&](WatchReply r) { other = std::move(r); });
+  network.releaseAll();
+  EXPECT_FALSE(atB.has_value());
+  EXPECT_FALSE(atA.has_value());
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->status, 503u);
+
+  auto second = std::make_shared<Computer>();
+  b.hub.attach(kChannel, second);
+  network.releaseAll();
+  ASSERT_EQ(second->sent.size(), 2u);
+  EXPECT_NE(second->sent[0].find("/state?since=3&wait=12"), std::string::npos) << second->sent[0];
+  EXPECT_NE(second->sent[1].find("/project"), std::string::npos) << second->sent[1];
+
+  // Sent away again, and this time it does not come back.
+  ASSERT_EQ(b.hub.sendAway(1, true), 1u);
+  b.hub.detach(kChannel, second.get());
+  network.releaseAll();
+  std::optional<WatchReply> late;
+  a.hub.forward(kChannel, "GET", "/state", std::chrono::seconds(30), [&](WatchReply r) { late = std::move(r); });
+  network.releaseAll();
+  clock.advance(std::chrono::seconds(4));
+  a.hub.sweep();
+  EXPECT_FALSE(late.has_value());
+  clock.advance(std::chrono::seconds(2));
+  a.hub.sweep();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->status, 503u);
+  EXPECT_NE(late->body.find("computer not connected"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrova::relay_service::test
