@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reader/ardour/session_file.h"
@@ -62,11 +63,18 @@ TEST(ArdourTempoStory, BarsAndTempoAreThoseArdoursOwnMapReports) {
   TempHome home;
   const std::string out = home.root() + "/out";
   const std::string printed = home.root() + "/printed.txt";
-  const std::string command = "timeout 300 ardour7-lua '" KESTROVA_TEST_DATA "/ardour/tempo_story.lua' '" + out +
-                              "' >'" + printed + "' 2>&1 </dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0) << "ardour7-lua did not finish the story";
-  std::ifstream in(printed);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Ardour makes the session in one run and reports on it in another; what it printed is kept for a failure.
+  const auto run = [&](const std::string& mode) {
+    const std::string command = "timeout 300 ardour7-lua '" KESTROVA_TEST_DATA "/ardour/tempo_story.lua' '" + out +
+                                "' " + mode + " >'" + printed + "' 2>&1 </dev/null";
+    const int status = std::system(command.c_str());
+    std::ifstream in(printed);
+    return std::make_pair(status, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  };
+  const auto [made, makeText] = run("make");
+  ASSERT_EQ(made, 0) << "ardour7-lua did not make the session:\n" << makeText;
+  const auto [reported, text] = run("report");
+  ASSERT_EQ(reported, 0) << "ardour7-lua did not report on the session:\n" << text;
   const Report ardour = parse(text);
   ASSERT_EQ(ardour.failed, "") << text;
   ASSERT_EQ(ardour.regions.size(), 3u) << text;
