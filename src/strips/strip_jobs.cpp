@@ -21,6 +21,9 @@ constexpr double kRetryDelay = 0.3;      // while the strips fit no offset
 constexpr double kMoveTimeout = 1.2;     // for the names to change after a bank press
 constexpr double kExpectationFor = 3.0;  // how long a move's expected offset breaks ties
 constexpr double kRemapAfterFailure = 10.0;
+// A host that has just come online draws its strip names a few seconds later (Ardour's surface of a session it
+// has just opened, more on a busy machine): until then a job waits for them rather than spend its tries.
+constexpr double kFirstNamesWithin = 10.0;
 
 struct Move {
   int step;
@@ -106,9 +109,12 @@ void StripJobs::walkEnded() {
 void StripJobs::moveStrips(int n, int tries, std::function<void(std::optional<int>)> done) {
   const auto offset = fitting_.strictOffset();
   if (!offset) {
-    if (tries > 0) {
+    const auto& mcu = host_.mcu();
+    const bool justOnline = mcu.online && mcu.onlineAt && host_.loop().now() - *mcu.onlineAt < kFirstNamesWithin;
+    if (tries > 0 || justOnline) {
+      const int left = justOnline ? tries : tries - 1;
       host_.after(kRetryDelay,
-                  [this, n, tries, done = std::move(done)]() mutable { moveStrips(n, tries - 1, std::move(done)); });
+                  [this, n, left, done = std::move(done)]() mutable { moveStrips(n, left, std::move(done)); });
     } else {
       done(std::nullopt);
     }

@@ -182,6 +182,7 @@ void MCU::cameOnline() {
   // is asked now and then to start over; nothing on the surface is pressed.
   ++onlineStamp_;
   restarts = 0;
+  onlineAt = loop_.now();
   loop_.after(kQuietAfterOnline, life_.guard([this, generation = onlineStamp_] { checkQuiet(generation); }));
 }
 

@@ -163,12 +163,13 @@ class MCU {
   std::optional<double> lastHeard;  // MainLoop::now() of the last input of any kind
   std::function<void()> onChange;   // the surface changed (not for meters alone)
   Parser parser;
-  bool greeting = false;         // the greeting loop is running
-  bool drawn = false;            // the host has drawn on the surface since it came online
-  int restarts = 0;              // times a quiet host was asked to start over since it came online
-  std::optional<int> touching;   // fader we hold touched
-  std::uint64_t touchStamp = 0;  // generation of fader moves
-  std::uint64_t timeStamp = 0;   // generation of the settle timer
+  bool greeting = false;           // the greeting loop is running
+  bool drawn = false;              // the host has drawn on the surface since it came online
+  std::optional<double> onlineAt;  // MainLoop::now() of coming online
+  int restarts = 0;                // times a quiet host was asked to start over since it came online
+  std::optional<int> touching;     // fader we hold touched
+  std::uint64_t touchStamp = 0;    // generation of fader moves
+  std::uint64_t timeStamp = 0;     // generation of the settle timer
   // What the host wrote and when, in generations of its messages, so that a press's answer can be told from no
   // answer: the last Note On per note, and the last write per LCD cell.
   std::uint64_t heard = 0;

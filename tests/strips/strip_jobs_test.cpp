@@ -180,6 +180,27 @@ TEST_F(Forty, StripsThatFitNoOffsetAreRetriedEightTimesThenLogged) {
   EXPECT_TRUE(bankMoves(from).empty()) << "no bank press without an offset";
 }
 
+// A host that has just come online (Ardour's surface of a session it has just opened) draws its names seconds
+// later: a command given meanwhile waits for them instead of spending its eight tries.
+TEST_F(Forty, AJobWaitsForTheNamesOfAHostThatHasJustComeOnline) {
+  daw.answerGreeting = false;
+  daw.goOffline();
+  advance(1);
+  ASSERT_FALSE(controller.mcu.online);
+  daw.writeLCD(0, std::string(56, ' '));  // the host is back, its names not yet drawn
+  advance(0.1);
+  ASSERT_TRUE(controller.mcu.online);
+  ASSERT_FALSE(controller.strictOffset());
+  controller.strips.mapper.lastMapped = loop.now();  // no walk meanwhile: only the job's patience here
+  controller.track(3, "mute", true);
+  advance(5);
+  EXPECT_FALSE(daw.channels()[2].mute);
+  daw.connect();  // now it draws
+  settle();
+  EXPECT_TRUE(daw.channels()[2].mute);
+  EXPECT_FALSE(logged(" \u21B3 couldn't bring track 3 onto the strips (offset -)")) << activity().back();
+}
+
 TEST(StripJobs, ACommandThatWaitedForAWalkCountsItsWaitFromTheWalksEnd) {
   StripWorld world;
   world.daw.setMixer(mixerOf(bandOf(24)));
