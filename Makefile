@@ -37,13 +37,12 @@ run: configure-run
 	@cmake --build $(BUILD) -j $(JOBS) --target kestrova-link
 	@$(BUILD)/src/kestrova-link --demo
 
-# The stories against a real headless Ardour still get a second try, for one fault not yet understood on a loaded
-# machine (about one run in fifteen): Ardour's first strip names can fail to arrive, so no strip is ever placed.
-# (Ardour itself no longer loses its JACK client: see tests/support/jack_serial/.)
+# The stories against a real headless Ardour run one at a time, after the rest: each starts Ardour and its own
+# session on the one JACK server. (Ardour no longer loses its JACK client: see tests/support/jack_serial/.)
 ARDOUR_STORIES = ^(Ardour(Reader|Surface|TempoStory|Sessions|Channels)|RightDAW)\.
 test: build
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) -E '$(ARDOUR_STORIES)'
-	@cd $(BUILD) && ctest --output-on-failure --no-tests=error --repeat until-pass:2 -R '$(ARDOUR_STORIES)'
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -R '$(ARDOUR_STORIES)'
 
 build-sanitize: deps-test
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=ON -DKESTROVA_BENCH=OFF \

@@ -117,10 +117,7 @@ TEST(ArdourSessions, AnotherSessionInTheSameArdourIsShownWithinThreeSeconds) {
   anotherSessionInTheSameArdour(false);
 }
 
-// Not yet passing every time: Ardour's surface of the new session starts its handshake a few seconds after the
-// load (its device queries arrive), and in about half the runs nothing more comes from it after the program's
-// answer, so the strip job for track 17 gives up. Run it with --gtest_also_run_disabled_tests.
-TEST(ArdourSessions, DISABLED_AnotherSessionInTheSameArdourTakesCommands) {
+TEST(ArdourSessions, AnotherSessionInTheSameArdourTakesCommands) {
   if (!ArdourHost::available()) GTEST_SKIP() << "no Ardour (apt's ardour) or no JACK server";
   anotherSessionInTheSameArdour(true);
 }
