@@ -252,13 +252,11 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     request_ = parser_->release();
     if (websocket::is_upgrade(request_)) return upgrade();
     phase(ConnectionTable::Phase::busy);
-    const auto client = clientAddress();
     Request request;
     request.method = std::string(request_.method_string());
     request.target = std::string(request_.target());
     request.body = request_.body();
-    request.client = addressKey(client);
-    request.address = client;
+    request.address = clientAddress();
     request.acceptEncoding = headerValue(http::field::accept_encoding);
     request.ifNoneMatch = headerValue(http::field::if_none_match);
     // Asked on this machine itself, not through a proxy: what only the operator may see (the metrics).
