@@ -67,6 +67,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$proxied")" = 200 ] || { echo "nginx did not proxy:"; cat "$work/nginx.log"; exit 1; }
+nginx_worker=$(pgrep -P "$nginx_pid" | head -1)  # the one worker does the proxying; the master only waits
 
 cat > "$work/latency.lua" <<'LUA'
 done = function(summary, latency, requests)
@@ -75,13 +76,15 @@ done = function(summary, latency, requests)
     latency:percentile(50), latency:percentile(99)))
 end
 LUA
-# One run: "requests errors p50 p99 relay_ticks link_ticks" appended to the file of its kind.
+# One run: "requests errors p50 p99 relay_ticks link_ticks nginx_ticks" appended to the file of its kind.
 run() {
-  local r0 l0 line
+  local r0 l0 n0 line
   r0=$(ticks "$relay_pid")
   l0=$(ticks "$link_pid")
+  n0=$(ticks "$nginx_worker")
   line=$(wrk -t1 -c1 -d"${seconds}s" -s "$work/latency.lua" "$2" | tail -1)
-  echo "$line $(($(ticks "$relay_pid") - r0)) $(($(ticks "$link_pid") - l0))" >> "$work/$1"
+  echo "$line $(($(ticks "$relay_pid") - r0)) $(($(ticks "$link_pid") - l0)) $(($(ticks "$nginx_worker") - n0))" \
+    >> "$work/$1"
 }
 echo "GET /state, one request at a time: $rounds rounds of ${seconds} s each direct, through the relay and through nginx"
 wrk -t1 -c1 -d1s "$direct" > /dev/null  # warm-up
@@ -102,26 +105,29 @@ done
 hz=$(getconf CLK_TCK)
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 summary() {
-  local p50 p99 requests errors cpu_relay cpu_link
+  local p50 p99 requests errors cpu_relay cpu_link cpu_nginx
   p50=$(awk '{print $3}' "$work/$1" | median)
   p99=$(awk '{print $4}' "$work/$1" | median)
   requests=$(awk '{s += $1} END {print s}' "$work/$1")
   errors=$(awk '{s += $2} END {print s}' "$work/$1")
   cpu_relay=$(awk -v hz="$hz" '{t += $5; n += $1} END {printf "%.1f", 1e6 * t / hz / n}' "$work/$1")
   cpu_link=$(awk -v hz="$hz" '{t += $6; n += $1} END {printf "%.1f", 1e6 * t / hz / n}' "$work/$1")
-  printf "  %-8s p50 %6s us, p99 %6s us (medians of the rounds); %s requests, %s errors; CPU per request: relay %s us, link %s us\n" \
-    "$1" "$p50" "$p99" "$requests" "$errors" "$cpu_relay" "$cpu_link"
-  echo "$p50 $p99 $cpu_relay $cpu_link" > "$work/$1.summary"
+  cpu_nginx=$(awk -v hz="$hz" '{t += $7; n += $1} END {printf "%.1f", 1e6 * t / hz / n}' "$work/$1")
+  printf "  %-8s p50 %6s us, p99 %6s us (medians of the rounds); %s requests, %s errors; CPU per request: relay %s us, link %s us, nginx %s us\n" \
+    "$1" "$p50" "$p99" "$requests" "$errors" "$cpu_relay" "$cpu_link" "$cpu_nginx"
+  echo "$p50 $p99 $cpu_relay $cpu_link $cpu_nginx" > "$work/$1.summary"
 }
 summary direct
 summary relayed
 summary nginx
-read -r d50 d99 _ dl < "$work/direct.summary"
-read -r r50 r99 rr rl < "$work/relayed.summary"
-read -r n50 n99 _ _ < "$work/nginx.summary"
+read -r d50 d99 _ dl _ < "$work/direct.summary"
+read -r r50 r99 rr rl _ < "$work/relayed.summary"
+read -r n50 n99 _ nl nn < "$work/nginx.summary"
 awk -v d50="$d50" -v d99="$d99" -v r50="$r50" -v r99="$r99" -v dl="$dl" -v rr="$rr" -v rl="$rl" \
-  -v n50="$n50" -v n99="$n99" 'BEGIN {
+  -v n50="$n50" -v n99="$n99" -v nl="$nl" -v nn="$nn" 'BEGIN {
   printf "  relayed  p50 %.2fx, p99 %.2fx the direct request; CPU per request %.2fx the direct (relay and link together)\n",
     r50 / d50, r99 / d99, (rr + rl) / dl
   printf "  nginx    p50 %.2fx, p99 %.2fx the direct request (the peer: a plain reverse proxy on the same path)\n",
-    n50 / d50, n99 / d99 }'
+    n50 / d50, n99 / d99
+  printf "  relayed  p50 %.2fx nginx; CPU per request: relay %.2fx the nginx worker, link %.2fx behind nginx\n",
+    r50 / n50, rr / nn, rl / nl }'

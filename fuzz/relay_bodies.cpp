@@ -43,7 +43,6 @@ void postBody(Routes& routes, std::string_view path, std::string_view body) {
   request.method = "POST";
   request.target = std::string(path);
   request.body = std::string(body);
-  request.client = "192.0.2.7";
   request.address = boost::asio::ip::make_address("192.0.2.7");
   routes.handle(request, [&](WatchReply reply) {
     ++answers;

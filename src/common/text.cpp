@@ -111,9 +111,23 @@ std::u32string utf8Decode(std::string_view bytes) {
 }
 
 std::string utf8Sanitize(std::string_view bytes) {
-  std::string out;
+  // Most text is valid already (every relayed reply goes through here): what is valid is copied whole, and only what
+  // follows the first fault is decoded and written again.
+  std::size_t valid = 0;
+  while (valid < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[valid]) < 0x80) {
+      ++valid;
+      continue;
+    }
+    char32_t ignored;
+    const std::size_t length = validSequence(bytes.substr(valid), ignored);
+    if (length == 0) break;
+    valid += length;
+  }
+  std::string out(bytes.substr(0, valid));
+  if (valid == bytes.size()) return out;
   out.reserve(bytes.size());
-  decodeEach(bytes, [&](char32_t c) { appendUtf8(out, c); });
+  decodeEach(bytes.substr(valid), [&](char32_t c) { appendUtf8(out, c); });
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "relay/beast_transport.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -51,6 +52,15 @@ std::optional<Request> parseRequest(const std::string& text) {
   const auto* method = message.if_contains("m");
   return Request{*id, std::string(target->get_string()),
                  method && method->is_string() ? std::string(method->get_string()) : std::string("GET")};
+}
+
+// The reply message {"id":ID,"b":BODY}, written straight: it goes out for every relayed request.
+std::string replyMessage(const boost::json::value& id, std::string_view body) {
+  const std::string text = utf8Sanitize(body);
+  std::string out = "{\"id\":" + boost::json::serialize(id) + ",\"b\":";
+  out += boost::json::serialize(boost::json::string_view(text));
+  out += '}';
+  return out;
 }
 
 // A target as it may go into a log line: bytes that could steer a terminal or forge a line become \xNN.
@@ -255,10 +265,7 @@ void Relay::handle(const std::string& text, const std::shared_ptr<RelaySocket>& 
   router_(request->method, request->target,
           lifetime_.guard([this, id = request->id, target = request->target, origin, started](std::string_view body) {
             --running_;
-            boost::json::object reply;
-            reply["id"] = id;
-            reply["b"] = utf8Sanitize(body);
-            if (auto socket = origin.lock()) socket->send(jsonCompact(reply));
+            if (auto socket = origin.lock()) socket->send(replyMessage(id, body));
             if (settings_.log) {
               const auto elapsed = static_cast<long long>(std::max(0.0, loop_.now() - started) * 1000.0);
               log("relay " + escapedForLog(target) + " handled in " + std::to_string(elapsed) + " ms");

@@ -28,6 +28,13 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 template <class Stream>
 constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
 
+// Where the start of a computer's message lands: as much as Beast takes from the socket at once. One per thread
+// running a node, as every use ends before its loop goes on.
+std::array<char, 1536>& messageScratch() {
+  thread_local std::array<char, 1536> scratch;
+  return scratch;
+}
+
 // The computer's end of its channel.
 template <class Stream>
 class ComputerSession final : public ComputerLink, public std::enable_shared_from_this<ComputerSession<Stream>> {
@@ -51,6 +58,9 @@ class ComputerSession final : public ComputerLink, public std::enable_shared_fro
     timeout.keep_alive_pings = false;
     ws_.set_option(timeout);
     ws_.read_message_max(context_.limits.maxUnsolicited);
+    // What is read at once must never wait (see readStarted).
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().non_blocking(true, ignored);
     ws_.async_accept(request, [self = this->shared_from_this()](beast::error_code error) {
       if (error || self->context_.alive.expired()) return;
       if (auto* table = self->ticket_.table())
@@ -98,18 +108,30 @@ class ComputerSession final : public ComputerLink, public std::enable_shared_fro
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
-  // An idle computer holds no read buffer: a keep-alive fits the small one kept here, and only a longer message
-  // (a reply) is gathered in buffer_, which is given back once the message has been handled.
+  // An idle computer holds no read buffer: the read waiting on it asks for no bytes and ends once a message has
+  // begun to arrive. What Beast has already taken from the socket is then copied out at once, without a turn of the
+  // loop: a keep-alive or an ordinary reply is whole by then. Only a longer message is gathered in buffer_, which is
+  // given back once the message has been handled.
   void read() {
-    ws_.async_read_some(boost::asio::buffer(small_),
-                        [self = this->shared_from_this()](beast::error_code error, std::size_t size) {
-                          if (!self->readFailed(error)) self->readStarted(size);
+    // Empty, but at a real address: Beast copies nothing there, yet a null one trips its text check.
+    ws_.async_read_some(boost::asio::buffer(messageScratch().data(), 0),
+                        [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                          if (!self->readFailed(error)) self->readStarted();
                         });
   }
 
-  void readStarted(std::size_t size) {
-    if (ws_.is_message_done()) return handle(std::string_view(small_.data(), size));
-    buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(size), boost::asio::buffer(small_.data(), size)));
+  void readStarted() {
+    auto& scratch = messageScratch();
+    std::size_t size = 0;
+    if (!ws_.is_message_done() && !closing_) {
+      // A message under way has bytes waiting in Beast's buffer: this copies them and never waits for the socket.
+      // The socket is non-blocking, so even the closing of a connection that sent bad text does not wait either.
+      beast::error_code error;
+      size = ws_.read_some(boost::asio::buffer(scratch), error);
+      if (readFailed(error)) return;
+    }
+    if (ws_.is_message_done()) return handle(std::string_view(scratch.data(), size));
+    buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(size), boost::asio::buffer(scratch.data(), size)));
     if (!expecting_) return readRest();  // it may not grow past the small limit
     // A message that may grow large takes its share of the node's allowance first; until then it stays unread.
     waitingForBudget_ = true;
@@ -172,7 +194,6 @@ class ComputerSession final : public ComputerLink, public std::enable_shared_fro
   std::string channel_;
   ConnectionContext context_;
   TableTicket ticket_;
-  std::array<char, 32> small_;
   beast::flat_buffer buffer_;
   std::list<std::string> queue_;  // unlike a deque, holds no memory while empty
   std::size_t queuedBytes_ = 0;
@@ -231,13 +252,11 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     request_ = parser_->release();
     if (websocket::is_upgrade(request_)) return upgrade();
     phase(ConnectionTable::Phase::busy);
-    const auto client = clientAddress();
     Request request;
     request.method = std::string(request_.method_string());
     request.target = std::string(request_.target());
     request.body = request_.body();
-    request.client = addressKey(client);
-    request.address = client;
+    request.address = clientAddress();
     request.acceptEncoding = headerValue(http::field::accept_encoding);
     request.ifNoneMatch = headerValue(http::field::if_none_match);
     // Asked on this machine itself, not through a proxy: what only the operator may see (the metrics).

@@ -287,7 +287,7 @@ bool Hub::fromComputer(const std::string& channel, const ComputerLink* computer,
   const auto message = parseObject(text);
   if (message && message->contains("ping") && !message->contains("id")) return false;  // the keep-alive
   const auto id = message ? integerMember(*message, "id") : std::nullopt;
-  const auto body = message ? textMember(*message, "b") : std::nullopt;
+  auto body = message ? textMember(*message, "b") : std::nullopt;
   if (!id || !body) {
     ++metrics_.malformedMessages;
     return false;
@@ -298,7 +298,7 @@ bool Hub::fromComputer(const std::string& channel, const ComputerLink* computer,
   if (item == found->second.inflight.end()) return false;  // late, or never asked
   const Inflight inflight = item->second;
   forgetInflight(found->second, item);
-  answer(inflight, *body, std::move(hold));
+  answer(inflight, std::move(*body), std::move(hold));
   return true;
 }
 
@@ -357,7 +357,9 @@ void Hub::sendDown(const std::string& channel, Link& link, const std::string& or
   item.expiry = inflightByDeadline_.emplace(std::min(deadline, latest), InflightRef{channel, id});
   link.inflight.emplace(id, std::move(item));
   link.computer->expectReplies(true);
-  link.computer->send(json::serialize(json::object{{"id", id}, {"p", target}, {"m", method}}));
+  // Written straight rather than through an object: this is on the path of every relayed request.
+  link.computer->send("{\"id\":" + std::to_string(id) + ",\"p\":" + json::serialize(json::string_view(target)) +
+                      ",\"m\":" + json::serialize(json::string_view(method)) + "}");
 }
 
 void Hub::absentOrPark(std::uint64_t rid) {
@@ -401,7 +403,7 @@ void Hub::redeliverWaiting(const std::string& channel) {
   }
 }
 
-void Hub::answer(const Inflight& inflight, const std::string& body, std::shared_ptr<void> hold) {
+void Hub::answer(const Inflight& inflight, std::string body, std::shared_ptr<void> hold) {
   if (!inflight.origin.empty()) {
     // Sealed for the entry node: a pairing reply carries the computer's key.
     publishTo(kRepliesPrefix + inflight.origin,
@@ -410,7 +412,7 @@ void Hub::answer(const Inflight& inflight, const std::string& body, std::shared_
   }
   WatchReply reply;
   reply.outcome = WatchReply::Outcome::answered;
-  reply.body = body;
+  reply.body = std::move(body);
   reply.hold = std::move(hold);
   finish(inflight.rid, std::move(reply));
 }
@@ -517,7 +519,7 @@ void Hub::busReply(const json::object& header, std::string body) {
   if (found == pending_.end() || found->second.channel != *channel) return;
   if (textMember(header, "k") == kAnswer) {
     auto hold = budget_ && body.size() > limits_.maxUnsolicited ? budget_->take(body.size()) : nullptr;
-    return answer(Inflight{"", *channel, r, {}}, body, std::move(hold));
+    return answer(Inflight{"", *channel, r, {}}, std::move(body), std::move(hold));
   }
   if (body == "requeue") {
     // Sent back because the computer arrived elsewhere: once for that arrival, whichever word came first.

@@ -164,7 +164,7 @@ class Hub {
   void again(std::uint64_t rid);
   void failInflight(const Inflight& inflight, const std::string& error);
   void redeliverWaiting(const std::string& channel);
-  void answer(const Inflight& inflight, const std::string& body, std::shared_ptr<void> hold);
+  void answer(const Inflight& inflight, std::string body, std::shared_ptr<void> hold);
   void finish(std::uint64_t rid, WatchReply reply);
   void busMessage(const std::string& busChannel, const std::string& message);
   void busReply(const boost::json::object& header, std::string body);

@@ -8,19 +8,21 @@ namespace kestrova::relay_service {
 
 std::string hexOf(const unsigned char* bytes, std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
+  std::string out(size * 2, '\0');
   for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0F]);
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0x0F];
   }
   return out;
 }
 
 std::string sha256Hex(std::string_view text) {
+  // Every relayed request names its channel this way: the algorithm is looked up once, not on every call (which
+  // costs more than hashing a key).
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest, &length, fetched ? fetched : EVP_sha256(), nullptr);
   return hexOf(digest, length);
 }
 

@@ -28,8 +28,7 @@ struct Request {
   std::string method;
   std::string target;
   std::string body;
-  std::string client;                // the client's address, as counted by the limits (an IPv6 address by its /64)
-  boost::asio::ip::address address;  // the client's address itself
+  boost::asio::ip::address address;  // the client's address (the limits count an IPv6 one by its prefixes)
   std::string acceptEncoding;        // for the page's files
   std::string ifNoneMatch;
   bool local = false;  // from this machine, not forwarded by a proxy

@@ -34,7 +34,8 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
            Case{"a\xFF"
                 "b",
                 "a" + fffd + "b"},
-           Case{"\xC3", fffd},  // truncated at the end
+           Case{"\xC3", fffd},                             // truncated at the end
+           Case{"caf\xC3\xA9\xC3", "caf\xC3\xA9" + fffd},  // a fault after valid two-byte text
            Case{"\xE2\x82"
                 "x",
                 fffd + "x"},                                     // truncated three-byte form: one replacement

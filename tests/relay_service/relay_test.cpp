@@ -6,6 +6,10 @@
 #include "relay_service/names.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <future>
@@ -159,6 +163,47 @@ TEST_F(RelayTest, MalformedMessagesFromTheComputerAreIgnoredAndTheLinkStays) {
   EXPECT_EQ(watch.get().body, R"({"ok":true})");
   EXPECT_EQ(node.computers(), 1u);
   EXPECT_EQ(node.metrics().malformedMessages, 7u);  // all but the ping, the unknown id and the binary one
+}
+
+TEST_F(RelayTest, TextThatIsNotUtf8ClosesTheComputerWithoutHoldingUpTheNode) {
+  // A computer that sends a text frame of bytes that are not UTF-8, reads until the node has closed its side, and
+  // keeps its own side open: the node closes it (1007) and goes on serving meanwhile.
+  std::promise<std::string> closedByNode;
+  std::promise<void> letGo;
+  auto computer = std::async(std::launch::async, [port = node.port(), &closedByNode, held = letGo.get_future()] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+    boost::asio::write(socket,
+                       boost::asio::buffer("GET /m/" + kKey +
+                                           "/connect?tz=UTC HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                           "Sec-WebSocket-Version: 13\r\n\r\n"),
+                       error);
+    std::string received;
+    boost::asio::read_until(socket, boost::asio::dynamic_buffer(received), "\r\n\r\n", error);
+    const std::string payload = "ok \xC0\xAF";  // an overlong form
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    std::string frame = {'\x81', static_cast<char>(0x80 | payload.size())};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    boost::asio::write(socket, boost::asio::buffer(frame), error);
+    boost::asio::read(socket, boost::asio::dynamic_buffer(received), error);  // until the node's end of data
+    closedByNode.set_value(received);
+    held.wait();
+  });
+  auto received = closedByNode.get_future();
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto live = httpAsync(node.port(), "GET", "/livez");
+  const bool served = live.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  letGo.set_value();
+  ASSERT_TRUE(served) << "the node waited for the computer to close";
+  EXPECT_EQ(live.get().status, 200u);
+  const std::string bytes = received.get();
+  EXPECT_EQ(bytes.rfind("HTTP/1.1 101", 0), 0u) << bytes;
+  EXPECT_NE(bytes.find(std::string("\x88\x02\x03\xEF", 4)), std::string::npos);  // close, 1007
+  EXPECT_TRUE(node.waitForComputers(0));
 }
 
 TEST_F(RelayTest, MessagesThatArriveTogetherOrInPiecesAreEachHandled) {
