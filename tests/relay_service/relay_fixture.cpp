@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 namespace kestrova::relay_service::test {
 
@@ -119,7 +121,7 @@ struct FakeComputer::Impl {
       ws_.write(boost::asio::buffer(text), ignored);  // small messages on loopback: quick
     });
   }
-  void sendFrames(const std::vector<Frame>& frames) {
+  void sendFrames(const std::vector<Frame>& frames, std::size_t split = std::string::npos) {
     std::string bytes;
     for (const Frame& frame : frames) {
       const std::size_t size = frame.payload.size();
@@ -135,9 +137,15 @@ struct FakeComputer::Impl {
       bytes.append(mask, 4);
       for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>(frame.payload[i] ^ mask[i % 4]));
     }
-    boost::asio::post(io_, [this, bytes = std::move(bytes)] {
+    boost::asio::post(io_, [this, bytes = std::move(bytes), split] {
       boost::beast::error_code ignored;
-      boost::asio::write(boost::beast::get_lowest_layer(ws_).socket(), boost::asio::buffer(bytes), ignored);
+      auto& socket = boost::beast::get_lowest_layer(ws_).socket();
+      const std::string_view all(bytes);
+      boost::asio::write(socket, boost::asio::buffer(all.substr(0, split)), ignored);
+      if (split >= all.size()) return;
+      // Long enough for the node to have read the first part on its own.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      boost::asio::write(socket, boost::asio::buffer(all.substr(split)), ignored);
     });
   }
   // Ends the connection as a crash would: no close frame.
@@ -193,6 +201,9 @@ std::size_t FakeComputer::unread() { return impl_->unread(); }
 void FakeComputer::reply(std::int64_t id, const std::string& body) { impl_->reply(id, body); }
 void FakeComputer::send(std::string text, bool binary) { impl_->send(std::move(text), binary); }
 void FakeComputer::sendFrames(const std::vector<Frame>& frames) { impl_->sendFrames(frames); }
+void FakeComputer::sendFramesInTwo(const std::vector<Frame>& frames, std::size_t split) {
+  impl_->sendFrames(frames, split);
+}
 void FakeComputer::drop() { impl_->drop(); }
 std::optional<std::uint16_t> FakeComputer::waitClosed() { return impl_->waitClosed(); }
 

@@ -196,6 +196,9 @@ class FakeComputer {
     std::string payload;
   };
   void sendFrames(const std::vector<Frame>& frames);
+  // The same in two writes: the first `split` bytes, then, a moment later, the rest (bytes that reach the node in
+  // two reads).
+  void sendFramesInTwo(const std::vector<Frame>& frames, std::size_t split);
   // Ends the connection as a crash would: no close frame.
   void drop();
   // Waits until the server has closed the connection; the close code it gave, if any.

@@ -234,6 +234,24 @@ TEST_F(RelayTest, MessagesThatArriveTogetherOrInPiecesAreEachHandled) {
   EXPECT_EQ(node.metrics().malformedMessages, 0u);
 }
 
+TEST_F(RelayTest, AReplyThatArrivesInTwoReadsIsReadWhole) {
+  auto computer = connect();
+  // Within the frame's head, just after it (2 bytes and the mask), and within its payload.
+  for (const std::size_t split : {2u, 6u, 10u}) {
+    SCOPED_TRACE(split);
+    auto watch = httpAsync(node.port(), "GET", "/m/" + kKey + "/state");
+    const auto request = computer->next();
+    ASSERT_TRUE(request);
+    const std::string reply = json::serialize(json::object{{"id", request->at("id")}, {"b", R"({"v":3})"}});
+    ASSERT_LT(reply.size(), 126u);
+    computer->sendFramesInTwo({{1, true, reply}}, split);
+    const HttpResult result = watch.get();
+    EXPECT_EQ(result.status, 200u);
+    EXPECT_EQ(result.body, R"({"v":3})");
+  }
+  EXPECT_EQ(node.computers(), 1u);
+}
+
 class SmallLimitsTest : public RelayTest {
  protected:
   static Limits small() {
