@@ -29,7 +29,11 @@ sleep 2
 # The tests' stand-in JACK library, when built, keeps Ardour's threads from garbling each other's JACK requests
 # (Ardour loses its JACK client now and then without it, more often with many tracks).
 serial="$build/tests/support/jack_serial/lib"
-[ -e "$serial/libjack.so.0" ] && export LD_LIBRARY_PATH="$serial${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+if [ -e "$serial/libjack.so.0" ]; then
+  export LD_LIBRARY_PATH="$serial${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+elif [ -n "$tracks" ]; then
+  echo "note: no stand-in JACK library in $build (a tests build has it); Ardour may lose its JACK client"
+fi
 if [ -n "$tracks" ]; then
   # The tests' session script makes the session (named tracks, markers, the surface and the OSC server on) in one
   # run, as the tests do, then opens it and waits for questions on its input, held open here until the end.
