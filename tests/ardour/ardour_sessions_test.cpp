@@ -47,17 +47,26 @@ bool stripsPlaced(Program& program) {
   });
 }
 
+// Sessions "alpha" (12 tracks) and "beta" (20), with names whose short forms on the strips tell them apart.
+ArdourHost::Settings alpha() {
+  return {12,
+          {"Kick Drum", "Snare Top", "Overheads", "Bass DI", "Rhythm Left", "Rhythm Right", "Lead Vocal", "Backing Vox",
+           "Grand Piano", "Strings Pad", "Synth Lead", "Room Mics"},
+          "alpha"};
+}
+ArdourHost::Settings beta() {
+  return {20,
+          {"Cello", "Drums", "Flute",   "Gongs", "Harp",    "Kalimba", "Lute",   "Marimba", "Oboe",    "Piccolo",
+           "Sitar", "Tabla", "Ukulele", "Viola", "Whistle", "Xylo",    "Zither", "Banjo",   "Celesta", "Dulcimer"},
+          "beta"};
+}
+
 // Session A (12 tracks) open in Ardour, then B (20 tracks, other names) loaded in the same process: /project shows
 // B within 3 s; with `thenMute`, a watch's mute on B's track 17 then reaches Ardour.
 void anotherSessionInTheSameArdour(bool thenMute) {
   // Session B is made first: making it runs an Ardour of its own.
-  ArdourHost::Settings a{12, {}, "alpha"};
-  ArdourHost::Settings b{20, {}, "beta"};
-  // Names whose short forms on the strips tell them apart.
-  a.names = {"Kick Drum",  "Snare Top",   "Overheads",   "Bass DI",     "Rhythm Left", "Rhythm Right",
-             "Lead Vocal", "Backing Vox", "Grand Piano", "Strings Pad", "Synth Lead",  "Room Mics"};
-  b.names = {"Cello", "Drums", "Flute",   "Gongs", "Harp",    "Kalimba", "Lute",   "Marimba", "Oboe",    "Piccolo",
-             "Sitar", "Tabla", "Ukulele", "Viola", "Whistle", "Xylo",    "Zither", "Banjo",   "Celesta", "Dulcimer"};
+  const ArdourHost::Settings a = alpha();
+  const ArdourHost::Settings b = beta();
   std::string problem;
   const std::string folderB = ArdourHost::prepare(b, problem);
   ASSERT_FALSE(folderB.empty()) << problem;
@@ -120,6 +129,41 @@ TEST(ArdourSessions, AnotherSessionInTheSameArdourIsShownWithinThreeSeconds) {
 TEST(ArdourSessions, AnotherSessionInTheSameArdourTakesCommands) {
   if (!ArdourHost::available()) GTEST_SKIP() << "no Ardour (apt's ardour) or no JACK server";
   anotherSessionInTheSameArdour(true);
+}
+
+// Ardour opens "alpha" while "beta" is at the top of its recent list: /project shows alpha's tracks and never
+// beta's, from the first read on.
+TEST(ArdourSessions, TheSessionArdourHasOpenIsShownNotTheTopOfItsRecentList) {
+  if (!ArdourHost::available()) GTEST_SKIP() << "no Ardour (apt's ardour) or no JACK server";
+  const ArdourHost::Settings b = beta();
+  std::string problem;
+  const std::string folderB = ArdourHost::prepare(b, problem);
+  ASSERT_FALSE(folderB.empty()) << problem;
+  ArdourHost::Settings a = alpha();
+  a.recent = {{b.session, folderB}};
+
+  const auto before = ArdourHost::kestrovaPorts();
+  Program program;
+  ASSERT_TRUE(program.port()) << program.printed();
+  const auto ours = ArdourHost::newKestrovaPorts(before);
+  ASSERT_TRUE(ours) << program.printed();
+  ArdourHost ardour(a);
+  ASSERT_EQ(ardour.start(), "");
+  ASSERT_TRUE(ardour.join(*ours)) << ardour.log();
+
+  json::value project;
+  bool showedBeta = false;
+  ASSERT_TRUE(within(60,
+                     [&] {
+                       project = program.get("/project");
+                       const auto names = trackNames(project);
+                       if (names == b.names) showedBeta = true;
+                       return names == a.names;
+                     }))
+      << json::serialize(project) << "\n"
+      << json::serialize(program.get("/debug"));
+  EXPECT_FALSE(showedBeta);
+  EXPECT_EQ(text(project, "name"), "alpha");
 }
 
 // A session of `tracks` opened in Ardour, listed whole by /project; a mute on `track`, sent the moment the list is

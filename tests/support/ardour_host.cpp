@@ -202,6 +202,13 @@ std::string ArdourHost::start() {
   session_ = root_ + "/" + settings_.session;
   fs::create_directories(root_ + "/home");
   fs::copy(made, session_, fs::copy_options::recursive);
+  if (!settings_.recent.empty()) {
+    // Ardour's list: a session's name and its folder on two lines, newest first.
+    fs::create_directories(root_ + "/home/.config/ardour7");
+    std::ofstream list(root_ + "/home/.config/ardour7/recent");
+    for (const auto& [name, folder] : settings_.recent) list << name << '\n' << folder << '\n';
+    list << settings_.session << '\n' << session_ << '\n';
+  }
 
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return "no pipes";

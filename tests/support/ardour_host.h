@@ -22,6 +22,9 @@ class ArdourHost {
     std::vector<std::string> names;    // the first tracks' names; the rest are "Track NN"
     std::string session = "kestrova";  // the session's (and its snapshot's) name
     bool osc = true;                   // Ardour's OSC server on (the reader's live link)
+    // Sessions at the top of Ardour's recent list when it starts, newest first, as {name, folder}; the host's own
+    // session comes after them.
+    std::vector<std::pair<std::string, std::string>> recent = {};
   };
 
   // A session with these settings, made once per test program (before any Ardour of the test starts: making it
