@@ -52,7 +52,7 @@ else
   ready='^playing'
 fi
 ardour_pid=$!
-pids+=($ardour_pid)
+pids+=("$ardour_pid")
 # A big session takes Ardour minutes to make and open on a small machine.
 for _ in $(seq 1200); do grep -Eq "$ready" "$scratch/ardour.log" && break; sleep 0.5; done
 grep -Eq "$ready" "$scratch/ardour.log" || {

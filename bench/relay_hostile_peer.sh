@@ -15,6 +15,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/process_helpers.sh
+. "$here/process_helpers.sh"
 build=${1:-$here/../build}
 relay_bin=$build/src/kestrova-relay
 link_bin=$build/src/kestrova-link
@@ -57,7 +59,6 @@ for _ in $(seq 100); do
 done
 grep -q listening "$work/relay.log" || { cat "$work/relay.log"; exit 1; }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$relay_pid/stat"; }
 peak_kib() { awk '/VmHWM/ {print $2}' "/proc/$relay_pid/status"; }
 idle=$(( $(peak_kib) / 1024 ))
 echo "== relay idle: peak resident memory $idle MiB"
@@ -201,36 +202,23 @@ for _ in $(seq 600); do [ -e "$work/ready" ] && break; sleep 0.1; done
 [ -e "$work/ready" ] || { echo "the attacker never got ready"; exit 1; }
 
 failed=0
-ticks_before=$(cpu_ticks)
+ticks_before=$(ticks "$relay_pid")
 sample_start=$(date +%s.%N)
 
 health=$(curl -s -o /dev/null -m 5 -w "%{http_code} %{time_total}" "http://127.0.0.1:$relay_port/health" || echo "000 5")
 echo "GET /health during the attack: status ${health% *}, ${health#* } s (limit 1 s)"
 awk -v h="$health" 'BEGIN { split(h, f, " "); exit !(f[1] == 200 && f[2] < 1) }' || failed=1
 
-home=$work/home
-mkdir -p "$home/.local/share/kestrova-link"
-printf '%s' "$key" > "$home/.local/share/kestrova-link/key"
-chmod 600 "$home/.local/share/kestrova-link/key"
-(env -u DBUS_SESSION_BUS_ADDRESS HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
-   KESTROVA_PORT="$link_port" KESTROVA_RELAY="http://127.0.0.1:$relay_port" \
-   "$link_bin" --demo --midi=none --no-gui) > "$work/link.log" 2>&1 &
-link_pid=$!
+start_demo_link "$link_bin" "$key" "$work" "http://127.0.0.1:$relay_port" "$link_port"
 connected=""
-for _ in $(seq 100); do
-  if [ "$(curl -s -o /dev/null -m 3 -w '%{http_code}' "http://127.0.0.1:$relay_port/m/$key/state")" = 200 ]; then
-    connected=yes
-    break
-  fi
-  sleep 0.1
-done
+answers_200 "http://127.0.0.1:$relay_port/m/$key/state" && connected=yes
 watch=$(curl -s -o /dev/null -m 5 -w "%{http_code} %{time_total}" "http://127.0.0.1:$relay_port/m/$key/state" || echo "000 5")
 echo "kestrova-link connected: ${connected:-no}; watch GET /state through the relay: status ${watch% *}, ${watch#* } s (limit 3 s)"
 [ -n "$connected" ] || { failed=1; sed 's/^/  link: /' "$work/link.log" | tail -5; }
 awk -v h="$watch" 'BEGIN { split(h, f, " "); exit !(f[1] == 200 && f[2] < 3) }' || failed=1
 
 sleep 5
-ticks_after=$(cpu_ticks)
+ticks_after=$(ticks "$relay_pid")
 sample_end=$(date +%s.%N)
 hz=$(getconf CLK_TCK)
 cpu=$(awk -v a="$ticks_before" -v b="$ticks_after" -v s="$sample_start" -v e="$sample_end" -v hz="$hz" \

@@ -38,22 +38,11 @@ trap cleanup EXIT
 relay_pid=$!
 relay_port=$(wait_for "$work/relay.log" 's/.*listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p')
 
-home=$work/home
-mkdir -p "$home/.local/share/kestrova-link"
-printf '%s' "$key" > "$home/.local/share/kestrova-link/key"
-chmod 600 "$home/.local/share/kestrova-link/key"
-(exec env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_DATA_HOME="$home/.local/share" \
-   XDG_CONFIG_HOME="$home/.config" KESTROVA_PORT=0 KESTROVA_RELAY="http://127.0.0.1:$relay_port" \
-   "$link_bin" --demo --midi=none --no-gui) > "$work/link.log" 2>&1 &
-link_pid=$!
+start_demo_link "$link_bin" "$key" "$work" "http://127.0.0.1:$relay_port"
 link_port=$(wait_for "$work/link.log" 's/.*watch server on [^ ,]*:\([0-9][0-9]*\).*/\1/p')
 direct=http://127.0.0.1:$link_port/state
 relayed=http://127.0.0.1:$relay_port/m/$key/state
-for _ in $(seq 100); do
-  [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$relayed")" = 200 ] && break
-  sleep 0.1
-done
-[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$relayed")" = 200 ] || { echo "the relay never reached the demo"; exit 1; }
+answers_200 "$relayed" || { echo "the relay never reached the demo"; exit 1; }
 
 nginx_port=$(free_port)
 mkdir -p "$work/tmp"

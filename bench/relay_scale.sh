@@ -114,24 +114,13 @@ for n in 0 1 2; do
 done
 ports=$(IFS=,; echo "${node_port[*]}")
 
-home=$work/home
-mkdir -p "$home/.local/share/kestrova-link"
-printf '%s' "$key" > "$home/.local/share/kestrova-link/key"
-chmod 600 "$home/.local/share/kestrova-link/key"
-(exec env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_DATA_HOME="$home/.local/share" \
-   XDG_CONFIG_HOME="$home/.config" KESTROVA_PORT=0 KESTROVA_RELAY="http://127.0.0.1:${node_port[0]}" \
-   "$link_bin" --demo --midi=none --no-gui) > "$work/link.log" 2>&1 &
-link_pid=$!
+start_demo_link "$link_bin" "$key" "$work" "http://127.0.0.1:${node_port[0]}"
 pids+=("$link_pid")
 link_port=$(wait_for "$work/link.log" 's/.*watch server on [^ ,]*:\([0-9][0-9]*\).*/\1/p')
 direct=http://127.0.0.1:$link_port/state
 relayed=http://127.0.0.1:${node_port[1]}/m/$key/state
 same_node=http://127.0.0.1:${node_port[0]}/m/$key/state
-for _ in $(seq 100); do
-  [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$relayed")" = 200 ] && break
-  sleep 0.1
-done
-[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$relayed")" = 200 ] || { echo "node 2 never reached the demo on node 1"; exit 1; }
+answers_200 "$relayed" || { echo "node 2 never reached the demo on node 1"; exit 1; }
 
 echo "3 relay nodes on one Redis; $computers computers, $watches watches (answers after up to ${max_delay} s)," \
   "a real kestrova-link --demo on node 1; drain time ${drain} s; $(nproc) cores, load average $(load)"
